@@ -1,0 +1,697 @@
+// The dispatcher: input and output rings, the notification list and its
+// delivery, and the three threads of every open port.
+//
+// Threads:
+// - comm-event thread: waits on the device for line events (DeviceOps::
+//   waitEvent), hands each to the dispatch thread (CommEvent) and waits for
+//   it to be handled (DispatchDone).
+// - dispatch thread: reads received bytes into the input ring, runs the
+//   trigger passes, delivers notifications: procedure users are called on
+//   this thread, window users are sent the message on the main thread with a
+//   1000 ms limit. Every 50 ms without an event it runs the status and timer
+//   passes.
+// - output thread: drains the output ring into the device, at most two chunks
+//   per pass over the ring, waiting on the device when it is full.
+// Locks: the record's Lock guards the rings' positions and flags, the
+// notification list, the delivery state, options, triggers, trace and log.
+// InHead is written only by the dispatch thread, OutTail only by the output
+// thread, both under Lock. Lock is never held across a delivery or a wait on
+// the device; FlushLock serialises output flushes.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/errors.h"
+#include "engine/port_internal.h"
+#include "platform/clock.h"
+
+namespace tvx {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+using RecordPtr = std::shared_ptr<PortRecord>;
+
+namespace {
+
+constexpr uint32_t kThreadStartLimitMs = 3000;
+constexpr uint32_t kDispatchIdleMs = 50;    // status and timer passes run this often
+constexpr uint32_t kBacklogRecheckMs = 50;  // bytes left in the device are looked at again
+constexpr uint32_t kFlushAckLimitMs = 5000;
+constexpr int kMaxWriteFailures = 3;  // then the device counts as lost
+constexpr uint32_t kWriteRetryBackoffMs = 50;
+constexpr uint32_t kCloseDrainStallMs = 500;  // close gives up on a line that takes nothing
+
+bool peekMode(const PortRecord& rec) {
+    return rec.Peeking && !(rec.Options & optDirectReads);
+}
+
+void runStatusPasses(PortRecord& rec) {
+    bool any = false;
+    while (!rec.ClosePending && detail::statusPass(rec)) any = true;
+    if (any) detail::clearFiredMarks(rec);
+}
+
+// Reads up to count bytes at InHead. Lock held.
+uint32_t readChunk(PortRecord& rec, uint32_t count) {
+    int32_t r =
+        rec.Ops.read(rec.Device, rec.InBuf.data() + rec.InHead, static_cast<int32_t>(count));
+    if (r < 0) {
+        // Our layers report failures as 0 bytes and a lost device; a negative
+        // count is never trusted as a byte count.
+        rec.Ops.readFailed(rec.Device, -1);
+        r = 0;
+    }
+    const uint32_t got = std::min(static_cast<uint32_t>(r), count);
+    if (got == 0) return 0;
+    if (rec.LogOn)
+        detail::logAdd(rec, ltDispatch, lsReadCom, static_cast<uint16_t>(got),
+                       rec.InBuf.data() + rec.InHead, got);
+    rec.InHead = static_cast<uint16_t>((rec.InHead + got) % kInRingSize);
+    rec.InFull = rec.InHead == rec.InTail;
+    rec.Unscanned += got;
+    return got;
+}
+
+// Moves what the device holds into the input ring, in at most two reads.
+void readDevice(PortRecord& rec) {
+    Guard g(rec.Lock);
+    if (rec.InFull) return;
+    detail::refreshDeviceStatus(rec);
+    const uint32_t n = rec.Status.InQueue;
+    if (n == 0) return;
+    const uint32_t room = kInRingSize - detail::inHeld(rec);
+    const uint32_t first =
+        rec.InTail <= rec.InHead ? kInRingSize - rec.InHead : rec.InTail - rec.InHead;
+    uint32_t take = n;
+    rec.InOverflow = n > room ? 1 : 0;
+    if (n > room) take = room;
+    const uint32_t firstAsk = std::min(first, take);
+    const uint32_t got = readChunk(rec, firstAsk);
+    if (take > firstAsk && got == firstAsk && !rec.InFull) {
+        // Only when the first read reached the ring's end: the room for the
+        // second read is recomputed from where the head really is, so a
+        // device that gave fewer bytes than it announced can never make it
+        // write past the end.
+        const uint32_t contiguous =
+            rec.InTail <= rec.InHead ? kInRingSize - rec.InHead : rec.InTail - rec.InHead;
+        readChunk(rec, std::min(take - firstAsk, contiguous));
+    }
+}
+
+void commEventThread(PortRecord* rec) {
+    uint32_t mask = rec->EventMask;
+    rec->Ack.set();
+    while (!rec->StopThreads) {
+        const bool backlog = rec->InFull || rec->InOverflow;
+        const uint32_t want = backlog ? (mask & ~evRxChar) : mask;
+        uint32_t events = 0;
+        const int32_t r = rec->Ops.waitEvent(rec->Device, want, &events,
+                                             backlog ? kBacklogRecheckMs : platform::kInfinite);
+        if (rec->StopThreads) break;
+        if (r == kWaitTimedOut) {
+            if (!backlog) continue;
+            events = evRxChar;  // look at the bytes left in the device again
+        } else if (r == kWaitWoken) {
+            continue;
+        } else if (r < 0) {
+            if (r == -kOsInvalidParameter && (mask & evRingTrailingEdge)) {
+                // A driver that rejects the ring trailing edge: do without it.
+                mask = kFallbackEventMask;
+                rec->Ops.setEventMask(rec->Device, mask);
+                continue;
+            }
+            return;  // the device cannot be waited on; the stop joins us
+        }
+        if (events & evRingTrailingEdge) rec->RingEnded = 1;
+        rec->EventWord = events;
+        rec->CommEvent.set();
+        rec->DispatchDone.wait();
+    }
+}
+
+void dispatchThread(RecordPtr keep) {
+    PortRecord& rec = *keep;
+    rec.Ack.set();
+    for (;;) {
+        const bool got = rec.CommEvent.wait(kDispatchIdleMs);
+        if (rec.StopThreads) break;
+        if (got) {
+            const uint32_t ev = rec.EventWord;
+            if (ev & kModemEvents) {
+                {
+                    Guard g(rec.Lock);
+                    const uint8_t old = rec.ModemStatus;
+                    detail::readModemStatus(rec, 0xFF);
+                    rec.ModemStatus |= ((old ^ rec.ModemStatus) & msStateBits) >> 4;
+                }
+                runStatusPasses(rec);
+            }
+            if (ev & kLineEvents) {
+                {
+                    Guard g(rec.Lock);
+                    detail::refreshDeviceStatus(rec);
+                }
+                runStatusPasses(rec);
+            }
+            if (ev & evRxChar) {
+                readDevice(rec);
+                while (!rec.ClosePending && detail::receiveCheck(rec)) {
+                }
+            }
+            rec.DispatchDone.set();
+        } else if (!rec.ClosePending) {
+            {
+                Guard g(rec.Lock);
+                rec.StatusFired = 0;
+            }
+            bool any = false;
+            for (;;) {
+                int32_t r = detail::statusPass(rec);
+                if (!r) r = detail::timerPass(rec);
+                if (!r || rec.ClosePending) break;
+                any = true;
+            }
+            if (any) detail::clearFiredMarks(rec);
+        }
+        if (rec.StopThreads || rec.ClosePending) break;
+    }
+    if (rec.ClosePending && !rec.StopThreads) {
+        // PortClose came during a delivery: the release is ours.
+        {
+            Guard g(rec.Lock);
+            rec.StopThreads = 1;
+        }
+        detail::releasePort(keep);
+    }
+}
+
+// One pass over the output ring. Returns when it is empty, on a flush, on a
+// stop, or when the device has failed for good.
+void drain(PortRecord& rec) {
+    int failures = 0;
+    for (;;) {
+        if (rec.StopThreads) return;
+        if (rec.Flush.wait(0)) {
+            rec.Ack.set();
+            return;
+        }
+        const uint8_t* chunk;
+        uint32_t len;
+        {
+            Guard g(rec.Lock);
+            if (!rec.OutFull && rec.OutHead == rec.OutTail) return;
+            len = rec.OutHead > rec.OutTail ? rec.OutHead - rec.OutTail : rec.OutSize - rec.OutTail;
+            chunk = rec.OutRing.data() + rec.OutTail;
+        }
+        // The bytes from the tail on belong to this thread until the tail moves.
+        const int32_t n = rec.Ops.writeSome(rec.Device, chunk, static_cast<int32_t>(len));
+        if (n > 0) {
+            Guard g(rec.Lock);
+            rec.OutTail =
+                static_cast<uint16_t>((rec.OutTail + static_cast<uint32_t>(n)) % rec.OutSize);
+            rec.OutFull = 0;
+            failures = 0;
+        } else if (n == 0) {
+            // Stalled (flow control, a far end that does not read): wait
+            // without limit in WriteWait slices; flush and stop wake us.
+            rec.Ops.waitWritable(rec.Device, rec.WriteWait);
+        } else if (++failures >= kMaxWriteFailures) {
+            // A dead device: report it as a line error and drop what cannot
+            // be sent, so the port stays closable and writers get -3004.
+            Guard g(rec.Lock);
+            rec.LineErrors |= ceDeviceLost;
+            rec.OutHead = rec.OutTail = 0;
+            rec.OutFull = 0;
+            return;
+        } else {
+            const int w = platform::Event::waitAny({&rec.Flush, &rec.OutputReady},
+                                                   kWriteRetryBackoffMs * failures);
+            if (w == 0) {
+                rec.Ack.set();
+                return;
+            }
+        }
+    }
+}
+
+void outputThread(PortRecord* rec) {
+    rec->Ack.set();
+    for (;;) {
+        const int w = platform::Event::waitAny({&rec->OutputReady, &rec->Flush});
+        if (rec->StopThreads) return;
+        if (w == 1) {
+            rec->Ack.set();
+            continue;
+        }
+        drain(*rec);
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+uint32_t inHeld(const PortRecord& rec) {
+    if (rec.InHead == rec.InTail) return rec.InFull ? kInRingSize : 0;
+    return (rec.InHead + kInRingSize - rec.InTail) % kInRingSize;
+}
+
+uint32_t outWaiting(const PortRecord& rec) {
+    if (rec.OutFull) return rec.OutSize;
+    if (rec.OutHead >= rec.OutTail) return rec.OutHead - rec.OutTail;
+    return rec.OutHead + rec.OutSize - rec.OutTail;
+}
+
+uint32_t unreadCount(const PortRecord& rec) {
+    const uint32_t held = inHeld(rec);
+    if (!peekMode(rec)) return held;
+    return held > rec.PeekOffset ? held - rec.PeekOffset : 0;
+}
+
+int32_t startDispatcher(const RecordPtr& rec) {
+    Guard g(rec->Lock);
+    if (rec->DispatcherState != kDispatcherStopped) return 0;
+    rec->DispatcherState = kDispatcherRunning;
+    rec->StopThreads = 0;
+    rec->Ops.setEventMask(rec->Device, rec->EventMask);
+    try {
+        rec->EventThread = std::thread(commEventThread, rec.get());
+        rec->Ack.wait(kThreadStartLimitMs);
+        rec->DispatchThread = std::thread(dispatchThread, rec);
+        rec->Ack.wait(kThreadStartLimitMs);
+        rec->OutputThread = std::thread(outputThread, rec.get());
+        rec->Ack.wait(kThreadStartLimitMs);
+    } catch (const std::system_error&) {
+        return ecOutOfMemory;
+    }
+    return 0;
+}
+
+void stopDispatcher(PortRecord& rec) {
+    {
+        Guard g(rec.Lock);
+        if (rec.DispatcherState == kDispatcherStopped) return;
+        rec.StopThreads = 1;
+    }
+    // Every wait of the threads is woken here, so the joins are short; Lock
+    // is not held, as the threads take it to finish what they are doing.
+    rec.OutputReady.set();
+    rec.Ops.wakeWriter(rec.Device);
+    if (rec.OutputThread.joinable()) rec.OutputThread.join();
+    rec.Ops.setEventMask(rec.Device, 0);
+    rec.DispatchDone.set();
+    if (rec.EventThread.joinable()) rec.EventThread.join();
+    if (rec.DispatchThread.joinable()) {
+        if (rec.DispatchThread.get_id() == std::this_thread::get_id())
+            rec.DispatchThread.detach();  // releasing from inside: it ends when we return
+        else
+            rec.DispatchThread.join();
+    }
+    Guard g(rec.Lock);
+    rec.DispatcherState = kDispatcherStopped;
+}
+
+void drainOutput(PortRecord& rec) {
+    if (rec.DispatcherState != kDispatcherRunning || rec.Device < 0) return;
+    uint32_t last = 0xFFFFFFFFu;
+    uint32_t since = platform::tickCountMs();
+    for (;;) {
+        uint32_t waiting;
+        {
+            Guard g(rec.Lock);
+            if (rec.LineErrors & ceDeviceLost) return;
+            waiting = outWaiting(rec);
+        }
+        if (waiting == 0) return;
+        const uint32_t now = platform::tickCountMs();
+        if (waiting != last) {
+            last = waiting;
+            since = now;
+        } else if (now - since >= kCloseDrainStallMs) {
+            return;
+        }
+        platform::sleepMs(2);
+    }
+}
+
+void freeNotifyList(PortRecord& rec) {
+    NotifyEntry* e = rec.NotifyList;
+    rec.NotifyList = nullptr;
+    while (e) {
+        NotifyEntry* next = e->Next;
+        delete e;
+        e = next;
+    }
+}
+
+void unlinkDeleted(PortRecord& rec) {
+    NotifyEntry** link = &rec.NotifyList;
+    while (*link) {
+        NotifyEntry* e = *link;
+        if (e->Deleted) {
+            *link = e->Next;
+            delete e;
+        } else {
+            link = &e->Next;
+        }
+    }
+    rec.CleanupPending = 0;
+}
+
+int32_t deliver(PortRecord& rec, uint32_t msg, uint16_t wParam, uint16_t low) {
+    NotifyEntry* e;
+    {
+        Guard g(rec.Lock);
+        if (rec.StopThreads || rec.ClosePending) return 0;
+        rec.InDelivery = 1;
+        rec.Peeking = (msg == kMsgTriggerAvail || msg == kMsgTriggerData) ? 1 : 0;
+        rec.MaxPeek = 0;
+        std::memset(rec.Reallocated, 0, sizeof rec.Reallocated);
+        e = rec.NotifyList;
+    }
+    const intptr_t lParam = (static_cast<intptr_t>(rec.Handle) << 16) + low;
+    while (e) {
+        bool deleted;
+        uint8_t kind;
+        TargetHandle window;
+        NotifyProc proc;
+        void* context;
+        NotifyEntry* next;
+        {
+            Guard g(rec.Lock);
+            rec.PeekOffset = 0;
+            deleted = e->Deleted;
+            kind = e->Kind;
+            window = e->Window;
+            proc = e->Proc;
+            context = e->Context;
+            next = e->PassOn ? e->Next : nullptr;
+        }
+        if (!deleted) {
+            if (kind == nkWindow)
+                platform::sendMessageTimeout(window, msg, wParam, lParam, kWindowSendLimitMs);
+            else if (proc)
+                proc(0, msg, wParam, lParam, context);
+        }
+        Guard g(rec.Lock);
+        if (rec.ClosePending || rec.StopThreads) return 0;  // the release follows
+        rec.MaxPeek = std::max(rec.MaxPeek, rec.PeekOffset);
+        if (msg != kMsgTriggerAvail && wParam >= 1 && wParam <= kLastTriggerHandle &&
+            rec.Reallocated[wParam - 1])
+            break;  // the trigger was removed and its handle given to another
+        e = next;
+    }
+    Guard g(rec.Lock);
+    int32_t result = 1;
+    if (rec.CleanupPending) unlinkDeleted(rec);
+    if (rec.Peeking) {
+        rec.Peeking = 0;
+        rec.InTail = static_cast<uint16_t>((rec.InTail + rec.MaxPeek) % kInRingSize);
+        if (rec.MaxPeek > 0) rec.InFull = 0;
+        if (msg == kMsgTriggerAvail && rec.MaxPeek != wParam) result = 0;
+    }
+    rec.CleanupPending = 0;
+    rec.InDelivery = 0;
+    rec.PeekOffset = 0;
+    return result;
+}
+
+}  // namespace detail
+
+using detail::acquirePort;
+using detail::hookError;
+
+// ---- device-layer helpers ----
+
+int32_t engineQueueOutput(DeviceHandle dev, const uint8_t* data, int32_t count) {
+    auto rec = detail::findPortByDevice(dev);
+    if (!rec) return -103;
+    Guard g(rec->Lock);
+    if (count <= 0) return 0;
+    const uint32_t n = static_cast<uint32_t>(count);
+    if (n > rec->OutSize - detail::outWaiting(*rec)) return 0;
+    const uint32_t firstPart = std::min<uint32_t>(n, rec->OutSize - rec->OutHead);
+    std::memcpy(rec->OutRing.data() + rec->OutHead, data, firstPart);
+    std::memcpy(rec->OutRing.data(), data + firstPart, n - firstPart);
+    rec->OutHead = static_cast<uint16_t>((rec->OutHead + n) % rec->OutSize);
+    // Full only when bytes really went in and met the tail.
+    if (rec->OutHead == rec->OutTail) rec->OutFull = 1;
+    rec->OutputReady.set();
+    return count;
+}
+
+int32_t engineFlushOutput(DeviceHandle dev) {
+    auto rec = detail::findPortByDevice(dev);
+    if (!rec) return -103;
+    std::lock_guard<std::mutex> flushGuard(rec->FlushLock);
+    bool running;
+    {
+        Guard g(rec->Lock);
+        running = rec->DispatcherState == kDispatcherRunning && !rec->StopThreads &&
+                  rec->OutputThread.joinable() &&
+                  rec->OutputThread.get_id() != std::this_thread::get_id();
+    }
+    if (running) {
+        rec->Flush.set();
+        rec->Ops.wakeWriter(dev);
+        rec->Ack.wait(kFlushAckLimitMs);
+    }
+    Guard g(rec->Lock);
+    rec->OutHead = rec->OutTail = 0;
+    rec->OutFull = 0;
+    return 0;
+}
+
+int32_t engineOutputWaiting(DeviceHandle dev) {
+    auto rec = detail::findPortByDevice(dev);
+    if (!rec) return -103;
+    Guard g(rec->Lock);
+    return static_cast<int32_t>(detail::outWaiting(*rec));
+}
+
+// ---- reading ----
+
+int32_t PortCharReady(PortHandle h) {
+    auto rec = acquirePort(h);
+    if (!rec) return 0;
+    Guard g(rec->Lock);
+    return detail::unreadCount(*rec) > 0 ? 1 : 0;
+}
+
+int32_t PortPeekChar(PortHandle h, uint8_t& c, uint16_t position) {
+    auto rec = acquirePort(h);
+    if (!rec) return ecBadHandle;
+    Guard g(rec->Lock);
+    if (position == 0 || detail::unreadCount(*rec) < position)
+        return hookError(*rec, ecBufferIsEmpty);
+    const uint32_t skip = (peekMode(*rec) ? rec->PeekOffset : 0) + position - 1u;
+    c = rec->InBuf[(rec->InTail + skip) % kInRingSize];
+    return 0;
+}
+
+// One byte out of the ring, or a peek of it during a delivery. Lock held.
+static bool takeByte(PortRecord& rec, uint8_t& c) {
+    if (detail::unreadCount(rec) == 0) return false;
+    if (peekMode(rec)) {
+        c = rec.InBuf[(rec.InTail + rec.PeekOffset) % kInRingSize];
+        ++rec.PeekOffset;
+    } else {
+        c = rec.InBuf[rec.InTail];
+        rec.InTail = static_cast<uint16_t>((rec.InTail + 1) % kInRingSize);
+        rec.InFull = 0;
+    }
+    if (rec.TraceOn) detail::traceAdd(rec, kTraceReceived, c);
+    return true;
+}
+
+int32_t PortGetChar(PortHandle h, uint8_t& c) {
+    auto rec = acquirePort(h);
+    if (!rec) return ecBadHandle;
+    Guard g(rec->Lock);
+    if (!takeByte(*rec, c)) return hookError(*rec, ecBufferIsEmpty);
+    return 0;
+}
+
+int32_t PortGetBlock(PortHandle h, uint8_t* data, uint16_t count) {
+    auto rec = acquirePort(h);
+    if (!rec) return ecBadHandle;
+    Guard g(rec->Lock);
+    if (detail::unreadCount(*rec) < count) return hookError(*rec, ecGetBlockFail);
+    if (!peekMode(*rec) && !rec->TraceOn) {
+        const uint32_t firstPart = std::min<uint32_t>(count, kInRingSize - rec->InTail);
+        std::memcpy(data, rec->InBuf.data() + rec->InTail, firstPart);
+        std::memcpy(data + firstPart, rec->InBuf.data(), count - firstPart);
+        rec->InTail = static_cast<uint16_t>((rec->InTail + count) % kInRingSize);
+        if (count > 0) rec->InFull = 0;
+        return 0;
+    }
+    for (uint16_t i = 0; i < count; ++i) takeByte(*rec, data[i]);
+    return 0;
+}
+
+int32_t PortInUsed(PortHandle h) {
+    auto rec = acquirePort(h);
+    if (!rec) return 0;
+    Guard g(rec->Lock);
+    return static_cast<int32_t>(detail::unreadCount(*rec));
+}
+
+int32_t PortInFree(PortHandle h) {
+    auto rec = acquirePort(h);
+    if (!rec) return 0;
+    Guard g(rec->Lock);
+    return static_cast<int32_t>(kInRingSize - detail::unreadCount(*rec));
+}
+
+int32_t PortFlushIn(PortHandle h) {
+    auto rec = acquirePort(h);
+    if (!rec) return ecBadHandle;
+    Guard g(rec->Lock);
+    const int32_t r = rec->Ops.flush(rec->Device, 1);
+    if (peekMode(*rec)) {
+        rec->PeekOffset = static_cast<uint16_t>(detail::inHeld(*rec));
+    } else {
+        rec->InTail = rec->InHead;
+        rec->PeekOffset = 0;
+    }
+    rec->InFull = 0;
+    rec->ScanPos = rec->InHead;
+    rec->Unscanned = 0;
+    detail::clearMatchProgress(*rec);
+    return r != 0 ? hookError(*rec, r) : 0;
+}
+
+// ---- writing ----
+
+int32_t PortPutBlock(PortHandle h, const uint8_t* data, uint16_t count) {
+    auto rec = acquirePort(h);
+    if (!rec) return ecBadHandle;
+    if (count == 0) return 0;
+    Guard g(rec->Lock);
+    // Errors seen so far are kept: a write must not hide a line error nobody
+    // has asked for yet.
+    detail::refreshDeviceStatus(*rec);
+    const uint32_t room = rec->OutSize - detail::outWaiting(*rec);
+    if (count > room) return hookError(*rec, ecOutputBufferTooSmall);
+    int32_t result = 0;
+    const int32_t r = rec->Ops.write(rec->Device, data, count);
+    rec->LastWriteCount = r;
+    if (r <= 0) {
+        rec->LastWriteCount = r < 0 ? -r : 0;
+        if (rec->LastWriteCount > count) rec->LastWriteCount = 0;
+        detail::refreshDeviceStatus(*rec);
+        result = hookError(*rec, ecPutBlockFail);
+    }
+    rec->Wrote = 1;
+    if (rec->LogOn)
+        detail::logAdd(*rec, ltDispatch, lsWriteCom, static_cast<uint16_t>(rec->LastWriteCount),
+                       data, static_cast<uint32_t>(rec->LastWriteCount));
+    if (rec->TraceOn)
+        for (int32_t i = 0; i < rec->LastWriteCount; ++i)
+            detail::traceAdd(*rec, kTraceTransmitted, data[i]);
+    return result;
+}
+
+int32_t PortPutChar(PortHandle h, uint8_t c) {
+    return PortPutBlock(h, &c, 1);
+}
+
+int32_t PortPutString(PortHandle h, const char* text) {
+    const size_t n = text ? std::strlen(text) : 0;
+    return PortPutBlock(h, reinterpret_cast<const uint8_t*>(text),
+                        static_cast<uint16_t>(std::min<size_t>(n, 0xFFFF)));
+}
+
+int32_t PortOutUsed(PortHandle h) {
+    auto rec = acquirePort(h);
+    if (!rec) return 0;
+    Guard g(rec->Lock);
+    return static_cast<int32_t>(detail::outWaiting(*rec));
+}
+
+int32_t PortOutFree(PortHandle h) {
+    auto rec = acquirePort(h);
+    if (!rec) return 0;
+    Guard g(rec->Lock);
+    return static_cast<int32_t>(rec->OutSize - detail::outWaiting(*rec));
+}
+
+int32_t PortFlushOut(PortHandle h) {
+    auto rec = acquirePort(h);
+    if (!rec) return ecBadHandle;
+    const int32_t r = rec->Ops.flush(rec->Device, 0);
+    if (r != 0) {
+        Guard g(rec->Lock);
+        return hookError(*rec, r);
+    }
+    return 0;
+}
+
+// ---- users ----
+
+int32_t PortAddNotify(PortHandle h, TargetHandle window, NotifyProc proc, bool passOn,
+                      void* context) {
+    auto rec = acquirePort(h);
+    if (!rec) return ecBadHandle;
+    Guard g(rec->Lock);
+    auto* e = new (std::nothrow) NotifyEntry;
+    if (!e) return hookError(*rec, ecOutOfMemory);
+    e->Kind = window ? nkWindow : nkProcedure;
+    e->Window = window;
+    e->Proc = window ? nullptr : proc;
+    e->Context = context;
+    e->PassOn = passOn ? 1 : 0;
+    e->Next = rec->NotifyList;
+    rec->NotifyList = e;
+    return 0;
+}
+
+int32_t PortRemoveNotify(PortHandle h, TargetHandle window, NotifyProc proc, void* context) {
+    auto rec = acquirePort(h);
+    if (!rec) return ecBadHandle;
+    Guard g(rec->Lock);
+    for (NotifyEntry* e = rec->NotifyList; e; e = e->Next) {
+        if (e->Deleted) continue;
+        const bool match =
+            window ? e->Window == window : (proc && e->Proc == proc && e->Context == context);
+        if (match) {
+            e->Deleted = 1;
+            rec->CleanupPending = 1;
+            break;
+        }
+    }
+    // Outside a delivery nobody walks the list: free at once.
+    if (!rec->InDelivery && rec->CleanupPending) detail::unlinkDeleted(*rec);
+    return 0;
+}
+
+int32_t PortSetDataPointer(PortHandle h, void* pointer, uint16_t slot) {
+    auto rec = acquirePort(h);
+    if (!rec) return ecBadHandle;
+    Guard g(rec->Lock);
+    if (slot < 1 || slot > 10) return hookError(*rec, ecBadArgument);
+    rec->DataPointers[slot - 1] = pointer;
+    return 0;
+}
+
+int32_t PortGetDataPointer(PortHandle h, void*& pointer, uint16_t slot) {
+    auto rec = acquirePort(h);
+    if (!rec) return ecBadHandle;
+    Guard g(rec->Lock);
+    if (slot < 1 || slot > 10) return hookError(*rec, ecBadArgument);
+    pointer = rec->DataPointers[slot - 1];
+    return 0;
+}
+
+int32_t PortStartDispatcher(PortHandle h) {
+    auto rec = acquirePort(h);
+    if (!rec) return ecBadHandle;
+    return detail::startDispatcher(rec);
+}
+
+int32_t PortStopDispatcher(PortHandle h) {
+    auto rec = acquirePort(h);
+    if (!rec) return ecBadHandle;
+    detail::stopDispatcher(*rec);
+    return 0;
+}
+
+}  // namespace tvx

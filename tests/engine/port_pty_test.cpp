@@ -1,0 +1,186 @@
+// The engine over real pseudo-terminal pairs: bytes both ways, line settings,
+// the numbered errors of a missing, held or vanished device, and closes that
+// must complete whatever the line does.
+#include <sys/file.h>
+
+#include <random>
+
+#include "engine/errors.h"
+#include "engine_fixture.h"
+
+using namespace tvx;
+using namespace tvx::test;
+
+namespace {
+
+class PtyPort : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::setMainThread();
+        installLinuxDevice();
+    }
+    void TearDown() override {
+        for (PortHandle h = 1; h <= kMaxPorts; ++h) PortClose(h);
+        EXPECT_EQ(PortOpenCount(), 0);
+    }
+};
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+    return s;
+}
+
+}  // namespace
+
+TEST_F(PtyPort, BytesCrossBothWaysWithoutLossOrRepeat) {
+    PtyPair pty(7);
+    PortHandle h;
+    ASSERT_EQ(openPort(h, 7), 0);
+    EXPECT_EQ(PortDispatcherState(h), kDispatcherRunning);
+
+    // Out: several blocks, more than the output ring holds in total.
+    const std::string out = randomBytes(200000, 1);
+    std::thread reader([&] { EXPECT_EQ(pty.read(out.size(), 5000), out); });
+    for (size_t done = 0; done < out.size();) {
+        const uint16_t n = static_cast<uint16_t>(std::min<size_t>(1000, out.size() - done));
+        const int32_t r = PortPutBlock(h, reinterpret_cast<const uint8_t*>(out.data() + done), n);
+        if (r == ecOutputBufferTooSmall) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        ASSERT_EQ(r, 0);
+        done += n;
+    }
+    reader.join();
+
+    // In: a procedure user takes everything offered.
+    Recorder rec(h);
+    ASSERT_EQ(PortRemoveOptions(h, optDirectReads), 0);  // peek during deliveries
+    ASSERT_EQ(PortAddNotify(h, 0, Recorder::proc, true, &rec), 0);
+    ASSERT_EQ(PortSetAvailThreshold(h, 1), 0);
+    const std::string in = randomBytes(100000, 2);
+    std::thread writer([&] { pty.write(in); });
+    EXPECT_TRUE(waitFor([&] { return rec.received().size() >= in.size(); }, 10000));
+    writer.join();
+    EXPECT_EQ(rec.received(), in);
+    EXPECT_EQ(PortInUsed(h), 0);
+    EXPECT_EQ(PortClose(h), 0);
+    EXPECT_EQ(PortClose(h), ecBadHandle);
+}
+
+TEST_F(PtyPort, RateAndStopBitsReachTheTtyIncludingOddRates) {
+    // A pty keeps rate and stop bits but forces 8 bits without parity; those
+    // two are checked on the memory line.
+    PtyPair pty(3);
+    PortHandle h;
+    ASSERT_EQ(openPort(h, 3), 0);
+    struct Case {
+        int32_t rate;
+        uint8_t stop;
+        int32_t wantRate;
+        uint8_t wantStop;
+    } cases[] = {
+        {115200, 2, 115200, 2},
+        {31250, 1, 31250, 1},  // a rate without a B constant
+        {0, kLineKeepStopBits, 31250, 1},
+        {9600, 7, 9600, 2},  // above 2 -> two
+        {9600, 0, 9600, 1},  // 0 -> one
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(PortSetLine(h, c.rate, kLineKeepParity, kLineKeepDataBits, c.stop), 0);
+        int32_t rate;
+        uint8_t parity, bits, stop;
+        ASSERT_EQ(PortGetLine(h, rate, parity, bits, stop), 0);
+        EXPECT_EQ(rate, c.wantRate);
+        EXPECT_EQ(stop, c.wantStop);
+    }
+    EXPECT_EQ(PortSetLine(h, 9600, kParityNone, 4, 1), ecNotSupported);  // 4 data bits
+}
+
+TEST_F(PtyPort, OpenReportsMissingAndHeldDevices) {
+    {
+        PtyPair pty(4);
+        setenv("TARVEX_COM4", "/nonexistent-tvx/ttyX", 1);
+        PortHandle h = 99;
+        EXPECT_EQ(openPort(h, 4), -kOsFileNotFound);
+        EXPECT_EQ(h, 0);
+    }
+    {
+        // Another holder of the device: a lock on it, as this engine takes.
+        PtyPair pty(5);
+        const int other = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+        PortHandle h;
+        EXPECT_EQ(openPort(h, 5), -kOsAccessDenied);
+        ::close(other);
+        ASSERT_EQ(openPort(h, 5), 0);
+        // And while the engine holds it nobody else gets it.
+        const int again = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (again >= 0) {
+            EXPECT_NE(flock(again, LOCK_EX | LOCK_NB), 0);
+            ::close(again);
+        }
+        PortHandle h2;
+        EXPECT_EQ(openPort(h2, 5), -kOsAccessDenied);
+        EXPECT_EQ(PortOpenCount(), 1);
+        EXPECT_EQ(PortExists(5), 1);
+    }
+    setenv("TARVEX_COM6", "/nonexistent-tvx/ttyX", 1);
+    EXPECT_EQ(PortExists(6), 0);
+    unsetenv("TARVEX_COM6");
+}
+
+TEST_F(PtyPort, FarEndVanishingGivesALineErrorAndAClosablePort) {
+    PtyPair pty(8);
+    PortHandle h;
+    ASSERT_EQ(openPort(h, 8), 0);
+    Recorder rec(h);
+    ASSERT_EQ(PortAddNotify(h, 0, Recorder::proc, true, &rec), 0);
+    const int32_t trig = PortAddStatusTrigger(h, stLineError);
+    ASSERT_GT(trig, 0);
+    ASSERT_EQ(PortSetStatusTrigger(h, static_cast<uint16_t>(trig), lsDeviceLost, true), 0);
+
+    pty.closeMaster();
+    EXPECT_TRUE(waitFor([&] { return rec.count(kMsgTriggerStatus) == 1; }));
+    EXPECT_EQ(PortLineError(h), leDeviceLost);
+    // Writes fail with the numbered error instead of piling up.
+    EXPECT_TRUE(waitFor([&] { return PortPutString(h, "ATH\r") == ecPutBlockFail; }));
+    EXPECT_EQ(PortClose(h), 0);
+}
+
+TEST_F(PtyPort, CloseCompletesWhileTheFarEndNeverReads) {
+    PtyPair pty(9);
+    PortHandle h;
+    ASSERT_EQ(openPort(h, 9, 4096, 60000), 0);
+    const std::string block(60000, 'x');
+    ASSERT_EQ(PortPutBlock(h, reinterpret_cast<const uint8_t*>(block.data()), 60000), 0);
+    // The pty takes a few KB; the rest waits on a write that never finishes.
+    EXPECT_TRUE(waitFor([&] { return PortOutUsed(h) < 60000; }));
+    EXPECT_GT(PortOutUsed(h), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(PortClose(h), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+TEST_F(PtyPort, CloseFromAWindowHandlerDuringADelivery) {
+    PtyPair pty(10);
+    PortHandle h;
+    ASSERT_EQ(openPort(h, 10), 0);
+    Recorder rec(h);
+    bool closed = false;
+    rec.action = [&](const Seen&) {
+        EXPECT_EQ(PortClose(h), 0);
+        closed = true;
+    };
+    ASSERT_EQ(PortAddNotify(h, rec.makeWindow(), nullptr, true), 0);
+    ASSERT_EQ(PortSetAvailThreshold(h, 1), 0);
+    pty.write("hangup");
+    EXPECT_TRUE(waitFor([&] { return closed; }));
+    // The dispatch thread releases the port once the delivery returns.
+    EXPECT_TRUE(waitFor([&] { return PortOpenCount() == 0; }));
+    EXPECT_EQ(PortInUsed(h), 0);
+    EXPECT_EQ(PortPutChar(h, 'x'), ecBadHandle);
+}
