@@ -1,12 +1,30 @@
+// Program start: the application with its title, the main window, the
+// message loop until the window closes.
 #include <QApplication>
-#include <QMainWindow>
+
+#include "app/mainform.h"
+#include "app/messagebridge.h"
+#include "app/programdir.h"
+#include "app/snapshot.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QApplication::setApplicationName("Tarvex");
-    QMainWindow w;
-    w.setWindowTitle("Tarvex");
-    w.resize(800, 600);
-    w.show();
-    return app.exec();
+    QApplication::setApplicationName(tvx::app::kAppTitle);
+    QApplication::setApplicationDisplayName(tvx::app::kAppTitle);
+    QApplication::setWindowIcon(QIcon(":/pictures/terminal.svg"));
+    tvx::app::bindMessageQueueToQt();
+    // The engine's port tables and device layer are set up here once the
+    // port engine lands.
+
+    QString programDir = tvx::app::resolveProgramDir();
+    tvx::app::ensureProgramDir(programDir);
+    int rc = 0;
+    {
+        tvx::app::TMainform form(programDir);
+        form.show();
+        tvx::app::scheduleSnapshots(form);
+        rc = app.exec();
+    }
+    tvx::app::unbindMessageQueueFromQt();
+    return rc;
 }

@@ -1,0 +1,455 @@
+#include "app/mainform.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "app/about.h"
+#include "app/helpwindow.h"
+#include "app/resources.h"
+
+namespace tvx::app {
+
+namespace {
+constexpr const char* kTileResource = ":/pictures/tile.svg";
+constexpr int kToolIconSize = 32;
+constexpr int kFormFontPixels = 11;
+// Values outside these bounds are damage in the settings file, not a font.
+constexpr int kMaxFontPoints = 150;
+constexpr int kMaxFontPixels = 200;
+constexpr const char* kStateProtocolComplete = "Protocol complete";
+}  // namespace
+
+TMainform::TMainform(const QString& programDir, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint),
+      ProgramDir(programDir) {
+    initResources();
+    setObjectName("Mainform");
+    setWindowTitle(kAppTitle);
+    QFont formFont(faceForFontName("MS Sans Serif"));
+    formFont.setPixelSize(kFormFontPixels);
+    setFont(formFont);
+
+    buildMenus();
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    buildButtonBar();
+    column->addWidget(ButtonBar);
+
+    Panel2 = new TTiledPanel(kTileResource, this);
+    Panel2->setObjectName("Panel2");
+    Panel2->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    Panel2->setLineWidth(1);
+    auto* client = new QVBoxLayout(Panel2);
+    // With the one-pixel bevel these make the seven pixels SizeToFont allows.
+    client->setContentsMargins(2, 2, 3, 3);
+    // The terminal widget fills Panel2 here once it lands.
+    Terminal = new TTerminalPlaceholder(Panel2);
+    client->addWidget(Terminal);
+    column->addWidget(Panel2, 1);
+
+    Statusbar1 = new TStatusBar(this);
+    column->addWidget(Statusbar1);
+
+    connect(Terminal, &TTerminalPlaceholder::keyPressed, this, &TMainform::TerminalKeyPress);
+    connect(Terminal, &TTerminalPlaceholder::mouseReleased, this, &TMainform::TerminalMouseUp);
+    // Key preview: the window sees every key before the focused control.
+    qApp->installEventFilter(this);
+
+    FormCreate();
+    Terminal->setFocus();
+}
+
+TMainform::~TMainform() {
+    qApp->removeEventFilter(this);
+}
+
+QToolButton* TMainform::makeToolButton(const char* name, const QString& caption,
+                                       const char* picture, QMenu* menu) {
+    auto* b = new QToolButton(ButtonBar);
+    b->setObjectName(name);
+    b->setText(caption);
+    b->setIcon(QIcon(QString(":/pictures/") + picture));
+    b->setIconSize(QSize(kToolIconSize, kToolIconSize));
+    b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    b->setFixedSize(kToolButtonWidth, kToolButtonHeight);
+    b->setAutoRaise(true);
+    b->setFocusPolicy(Qt::NoFocus);  // the terminal keeps the keyboard
+    if (menu) {
+        b->setMenu(menu);
+        b->setPopupMode(QToolButton::InstantPopup);  // drops the menu down under the button
+    }
+    ButtonBar->layout()->addWidget(b);
+    return b;
+}
+
+void TMainform::buildButtonBar() {
+    ButtonBar = new TTiledPanel(kTileResource, this);
+    ButtonBar->setObjectName("ButtonBar");
+    ButtonBar->setFixedHeight(kButtonBarHeight);
+    ButtonBar->setStyleSheet(
+        "QToolButton { color: black; }"
+        "QToolButton::menu-indicator { image: none; }");
+    auto* row = new QHBoxLayout(ButtonBar);
+    row->setContentsMargins(4, (kButtonBarHeight - kToolButtonHeight) / 2, 4,
+                            (kButtonBarHeight - kToolButtonHeight) / 2);
+    row->setSpacing(2);
+    PhoneBtn = makeToolButton("PhoneBtn", "&Phone", "phone.svg", PhoneMenu);
+    TerminalBtn = makeToolButton("TerminalBtn", "&Terminal", "terminal.svg", TermMenu);
+    TransferBtn = makeToolButton("TransferBtn", "T&ransfer", "transfer.svg", TransMenu);
+    ScriptsBtn = makeToolButton("ScriptsBtn", "&Scripts", "scripts.svg", scrmenu);
+    Printbtn = makeToolButton("Printbtn", "Print", "print.svg", Printmenu);
+    HelpBtn = makeToolButton("HelpBtn", "&Help", "help.svg", Helpmenu1);
+    ExitBtn = makeToolButton("ExitBtn", "E&xit", "exit.svg", nullptr);
+    row->addStretch(1);
+    connect(ExitBtn, &QToolButton::clicked, this, &TMainform::ExitBtnClick);
+}
+
+void TMainform::buildMenus() {
+    auto menu = [this](const char* name) {
+        auto* m = new QMenu(this);
+        m->setObjectName(name);
+        return m;
+    };
+    auto item = [this](QMenu* m, const char* name, const QString& caption, auto handler) {
+        QAction* a = m->addAction(caption);
+        a->setObjectName(name);
+        connect(a, &QAction::triggered, this, handler);
+        return a;
+    };
+
+    PhoneMenu = menu("PhoneMenu");
+    PhoneBook1 = item(PhoneMenu, "PhoneBook1", "PhoneBook", &TMainform::PhoneBook1Click);
+    Hangup1 = item(PhoneMenu, "Hangup1", "Hangup", &TMainform::Hangup1Click);
+
+    TermMenu = menu("TermMenu");
+    Setup1 = item(TermMenu, "Setup1", "Setup", &TMainform::Setup1Click);
+    LocalEcho1 = item(TermMenu, "LocalEcho1", "Local Echo", &TMainform::LocalEcho1Click);
+    LocalEcho1->setCheckable(true);
+    Capture1 = item(TermMenu, "Capture1", "Capture Session", &TMainform::Capture1Click);
+    Capture1->setCheckable(true);
+    Copy1 = item(TermMenu, "Copy1", "Copy", &TMainform::Copy1Click);
+    Copy1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_C));
+    Paste1 = item(TermMenu, "Paste1", "Paste", &TMainform::Paste1Click);
+    Paste1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_V));
+    ScrollBack1 = item(TermMenu, "ScrollBack1", "ScrollBack", &TMainform::ScrollBack1Click);
+    // The two shortcuts work anywhere in the window, not only in the open menu.
+    addAction(Copy1);
+    addAction(Paste1);
+
+    TransMenu = menu("TransMenu");
+    Download1 = item(TransMenu, "Download1", "Recieve", &TMainform::Download1Click);
+    Upload1 = item(TransMenu, "Upload1", "Send", &TMainform::Upload1Click);
+    Options1 = item(TransMenu, "Options1", "Options", &TMainform::Options1Click);
+    Options1->setEnabled(false);
+    Paths1 = item(TransMenu, "Paths1", "Download Path", &TMainform::Paths1Click);
+
+    scrmenu = menu("scrmenu");
+    Run1 = item(scrmenu, "Run1", "Run", &TMainform::Run1Click);
+    Edit1 = item(scrmenu, "Edit1", "Edit", &TMainform::Edit1Click);
+    Stop1 = item(scrmenu, "Stop1", "Stop", &TMainform::Stop1Click);
+
+    Printmenu = menu("Printmenu");
+    PrintWindow1 = item(Printmenu, "PrintWindow1", "Print Window", &TMainform::PrintWindow1Click);
+    PrintBuffer1 = item(Printmenu, "PrintBuffer1", "Print Buffer", &TMainform::PrintBuffer1Click);
+
+    Helpmenu1 = menu("Helpmenu1");
+    Help1 = item(Helpmenu1, "Help1", "Help", &TMainform::Help1Click);
+    About1 = item(Helpmenu1, "About1", "About", &TMainform::About1Click);
+
+    TermPop = menu("TermPop");
+    Print1 = item(TermPop, "Print1", "Print Window", &TMainform::Print1Click);
+    PrintBuffer2 = item(TermPop, "PrintBuffer2", "Print Buffer", &TMainform::PrintBuffer2Click);
+    Copy2 = item(TermPop, "Copy2", "Copy", &TMainform::Copy2Click);
+    Paste2 = item(TermPop, "Paste2", "Paste", &TMainform::Paste2Click);
+    CancelTransfer1 =
+        item(TermPop, "CancelTransfer1", "Cancel Transfer", &TMainform::CancelTransfer1Click);
+}
+
+void TMainform::FormCreate() {
+    if (!ProgramDir.endsWith('/')) ProgramDir += '/';
+    Pending.MapFileName = ProgramDir + kKeyMapFileName;
+    Pending.KeyEmuEnabled = true;
+    Online = false;
+    Statusbar1->resize(kStatusBarStartWidth, TStatusBar::kHeight);
+    try {
+        GetTermFOnt();
+    } catch (const std::exception&) {
+        // A component refusing a stored value (say a keyboard emulation the
+        // key map lacks) leaves the rest as designed; the window still fits.
+        Reg.CloseKey();
+        SizeToFont();
+    }
+    Statusbar1->setLightHints(true);
+    Terminal->ClearBuffer();
+    AutoStartTrigger = 0;
+    SelectedEntry.clear();
+    SendList.clear();
+    SendIndex = 0;
+}
+
+void TMainform::GetTermFOnt() {
+    Reg.OpenKey();
+    TermFont f = Terminal->Font();
+    ColorRef back = Terminal->Color();
+    if (auto v = Reg.ReadString(reg::kTFontName); v && !v->trimmed().isEmpty()) f.name = *v;
+    if (auto v = Reg.ReadInteger(reg::kTFontSize); v && *v > 0 && *v <= kMaxFontPoints)
+        f.setSize(*v);
+    if (auto v = Reg.ReadInteger(reg::kTFontHeight); v && *v != 0 && std::abs(*v) <= kMaxFontPixels)
+        f.height = *v;
+    if (auto v = Reg.ReadInteger(reg::kTFontColor)) f.color = *v;
+    if (auto v = Reg.ReadInteger(reg::kBColor)) back = *v;
+    // Bold and italic are applied after the keyboard emulation.
+    bool bold = Reg.ReadBool(reg::kTFontBold).value_or(false);
+    bool italic = Reg.ReadBool(reg::kTFontItalic).value_or(false);
+    UploadPath = Reg.ReadString(reg::kUpload).value_or(QString());
+    DownloadPath = Reg.ReadString(reg::kDownload).value_or(ProgramDir + kDownloadFolder);
+    if (auto v = Reg.ReadBool(reg::kEcho)) Terminal->setHalfDuplex(*v);
+    LocalEcho1->setChecked(Terminal->HalfDuplex());
+
+    int emu = Reg.ReadInteger(reg::kTermEmu).value_or(etANSI);
+    if (emu < etNone || emu > etANSIBBS) emu = etANSI;  // not an emulation: the default
+    Pending.EmulatorType = emu;
+    QString keys = Reg.ReadString(reg::kKeyEmu).value_or(kDefaultKeyEmulation);
+    Pending.KeyEmuType = keys.isEmpty() ? QString(kDefaultKeyEmulation) : keys;
+    if (auto v = Reg.ReadInteger(reg::kRetries); v && *v >= 0) {
+        Pending.TapiMaxAttempts = *v;
+        Pending.DialerMaxDialTries = *v;
+    }
+    if (auto v = Reg.ReadInteger(reg::kWaitTime); v && *v >= 0) {
+        Pending.DialerRetrySecs = *v;
+        Pending.TapiRetryWait = *v;
+    }
+    if (auto v = Reg.ReadBool(reg::kAddlf)) AddLineFeed = *v;
+    if (auto v = Reg.ReadBool(reg::kAllKeys)) Pending.ProcessAllKeys = *v;
+    if (auto v = Reg.ReadBool(reg::kExtended)) Pending.ProcessExtended = *v;
+    f.bold = bold;
+    f.italic = italic;
+    Terminal->setTermFont(f);
+    Terminal->setColor(back);
+    Reg.CloseKey();
+
+    setWindowTitle(kAppTitle);
+    Terminal->setDisplayRows(kStartDisplayRows);
+    Terminal->setDisplayColumns(kStartDisplayColumns);
+    SizeToFont();
+}
+
+void TMainform::SaveTermFont() {
+    const TermFont& f = Terminal->Font();
+    Reg.OpenKey();
+    Reg.WriteString(reg::kTFontName, f.name);
+    Reg.WriteInteger(reg::kTFontSize, f.size());
+    Reg.WriteInteger(reg::kTFontHeight, f.height);
+    Reg.WriteInteger(reg::kTFontColor, f.color);
+    Reg.WriteBool(reg::kTFontBold, f.bold);
+    Reg.WriteBool(reg::kTFontItalic, f.italic);
+    Reg.WriteInteger(reg::kTermEmu, Pending.EmulatorType);
+    Reg.WriteString(reg::kKeyEmu, Pending.KeyEmuType);
+    Reg.WriteInteger(reg::kRetries, Pending.TapiMaxAttempts);
+    Reg.WriteInteger(reg::kWaitTime, Pending.TapiRetryWait);
+    Reg.WriteBool(reg::kEcho, Terminal->HalfDuplex());
+    Reg.WriteString(reg::kUpload, UploadPath);
+    Reg.WriteString(reg::kDownload, DownloadPath);
+    Reg.WriteInteger(reg::kBColor, Terminal->Color());
+    Reg.WriteBool(reg::kAllKeys, Pending.ProcessAllKeys);
+    Reg.WriteBool(reg::kExtended, Pending.ProcessExtended);
+    Reg.WriteBool(reg::kAddlf, AddLineFeed);
+    QString file = Reg.fileName();
+    // QSettings reports a failed write only through its status after the
+    // sync; an unwritable file must not pass for saved settings.
+    if (Reg.CloseKey() == QSettings::AccessError)
+        throw std::runtime_error("The settings could not be written to " + file.toStdString());
+}
+
+void TMainform::SizeToFont() {
+    QSize t = Terminal->outerSize();
+    int w = t.width() + kTerminalFrame;
+    int h = Statusbar1->height() + ButtonBar->height() + t.height() + kTerminalFrame;
+    // Never narrower than the button bar and the status bar need: with a
+    // small font the terminal gets a margin rather than the panels being cut.
+    resize(QSize(w, h).expandedTo(minimumSizeHint()));
+    QScreen* s = screen();
+    if (!s) s = QGuiApplication::primaryScreen();
+    if (!s) return;
+    QRect scr = s->geometry();
+    QSize outer = isVisible() ? frameGeometry().size() : size();
+    move(std::max(0, scr.x() + (scr.width() - outer.width()) / 2),
+         std::max(0, scr.y() + (scr.height() - outer.height()) / 2));
+}
+
+void TMainform::DisableBtns(bool enable) {
+    for (QToolButton* b :
+         {PhoneBtn, TerminalBtn, TransferBtn, ScriptsBtn, HelpBtn, ExitBtn, Printbtn})
+        b->setEnabled(enable);
+    Hangup1->setEnabled(enable);
+    ScrollBack1->setEnabled(enable);
+}
+
+void TMainform::DisplayCom() {
+    // Comport (TTvxComPort) joins here: when it is open, panel 2 reads
+    // "Com" + ComNumber.
+}
+
+void TMainform::Shutofflights() {
+    // Slights (TTvxSLController) joins here: its monitoring goes off first.
+    Pending.LightMonitoring = false;
+    for (TStatusLightWidget* l : Statusbar1->lights()) l->setLit(false);
+}
+
+// ---- Port trigger routing ----
+
+void TMainform::ComportTriggerData(uint16_t triggerHandle) {
+    if (triggerHandle != 0 && triggerHandle == AutoStartTrigger) startAutoZmodem();
+}
+
+void TMainform::ComportTriggerStatus(uint16_t triggerHandle) {
+    if (triggerHandle != 0 && triggerHandle == CarrierTrigger) carrierChanged();
+}
+
+void TMainform::ComportTriggerTimer(uint16_t triggerHandle) {
+    if (triggerHandle == 0 || triggerHandle != CompleteTimer) return;
+    Statusbar1->setPanelText(TStatusBar::kStatePanel, kStateProtocolComplete);
+    CompleteTimer = 0;
+}
+
+void TMainform::startAutoZmodem() {
+    // The transfer flow starts a Zmodem download here once Protocol lands.
+}
+
+void TMainform::carrierChanged() {
+    // The dialing flow reacts to the carrier here once Comport lands.
+}
+
+bool TMainform::transferInProgress() const {
+    // Protocol (TTvxProtocol) answers this once it lands.
+    return false;
+}
+
+// ---- Keys and mouse ----
+
+bool TMainform::eventFilter(QObject* watched, QEvent* e) {
+    if (e->type() == QEvent::KeyPress) {
+        auto* w = qobject_cast<QWidget*>(watched);
+        if (w && w->window() == this && FormKeyDown(static_cast<QKeyEvent*>(e)->key())) return true;
+    }
+    return QWidget::eventFilter(watched, e);
+}
+
+bool TMainform::FormKeyDown(int key) {
+    if (key == Qt::Key_Escape && transferInProgress()) {
+        CancelTransfer1Click();
+        return true;
+    }
+    return false;
+}
+
+void TMainform::TerminalKeyPress(int, const QString& text) {
+    if (text == QStringLiteral("\r") && Terminal->HalfDuplex() && AddLineFeed) {
+        // The terminal features send a line feed after the carriage return
+        // here through Comport's PutChar once the port lands.
+    }
+}
+
+void TMainform::TerminalMouseUp(Qt::MouseButton button, QPoint pos) {
+    if (button == Qt::RightButton) TermPop->popup(Terminal->mapToGlobal(pos));
+}
+
+// ---- Commands whose flows land with their components ----
+// Each is wired to its menu item now and does nothing until then.
+
+void TMainform::PhoneBook1Click() {}  // connect: phone book window, dial or answer
+void TMainform::Hangup1Click() {}     // hang up and close the port
+void TMainform::Setup1Click() {}      // the terminal settings window
+void TMainform::Capture1Click() {
+    // Capture to a file: until the terminal can capture, the mark stays off.
+    Capture1->setChecked(false);
+}
+void TMainform::Copy1Click() {}            // the terminal copies its marked text
+void TMainform::Paste1Click() {}           // clipboard text to the port while online
+void TMainform::Download1Click() {}        // receive files
+void TMainform::Upload1Click() {}          // send files
+void TMainform::Options1Click() {}         // transfer options
+void TMainform::Paths1Click() {}           // choose the download folder
+void TMainform::Run1Click() {}             // pick and run a script
+void TMainform::Edit1Click() {}            // the script editor
+void TMainform::Stop1Click() {}            // stop the running script
+void TMainform::PrintWindow1Click() {}     // print the visible rows
+void TMainform::PrintBuffer1Click() {}     // print the scroll-back buffer
+void TMainform::Print1Click() {}           // as PrintWindow1
+void TMainform::PrintBuffer2Click() {}     // as PrintBuffer1
+void TMainform::Copy2Click() {}            // as Copy1
+void TMainform::Paste2Click() {}           // as Paste1
+void TMainform::CancelTransfer1Click() {}  // cancel the running transfer
+
+void TMainform::LocalEcho1Click() {
+    // The item's check mark has flipped with the click; the terminal follows it.
+    Terminal->setHalfDuplex(LocalEcho1->isChecked());
+}
+
+void TMainform::ScrollBack1Click() {
+    Terminal->setScrollback(!Terminal->Scrollback());
+}
+
+void TMainform::Help1Click() {
+    if (!helpWindow_) helpWindow_ = new THelpWindow(this);
+    helpWindow_->showContext(kHelpContextContents);
+}
+
+void TMainform::About1Click() {
+    TAboutBox box(this);
+    box.exec();
+}
+
+// ---- Leaving ----
+
+void TMainform::ExitBtnClick() {
+    ExitBtn->setEnabled(false);
+    Hangup1Click();
+    // Scr1 (TTvxScript) cancels a running script here once it lands.
+    Terminal->setActive(false);
+    // Modem stops here once it lands.
+    ScriptRunning = false;
+    try {
+        SaveTermFont();
+    } catch (const std::exception& e) {
+        QMessageBox::warning(this, kAppTitle, QString::fromStdString(e.what()));
+    }
+    close();
+}
+
+bool TMainform::FormCloseQuery() {
+    ExitBtn->setEnabled(false);
+    if (Online) {
+        Shutofflights();
+        if (UsingTapi) {
+            // The line device drops the call here, keeping the message loop
+            // running until Online clears.
+        } else {
+            // With a direct port: DTR is pulsed when carrier is present, the
+            // modem stopped and the port closed here once Comport lands.
+            Terminal->setActive(false);
+        }
+    }
+    SendList.clear();
+    return true;  // closing is always allowed; the settings are not written
+}
+
+void TMainform::closeEvent(QCloseEvent* e) {
+    if (FormCloseQuery())
+        e->accept();
+    else
+        e->ignore();
+}
+
+}  // namespace tvx::app

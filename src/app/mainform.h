@@ -1,0 +1,250 @@
+// TMainform: the program's one main window.
+//
+// It owns every component of the system and wires them together; its tool
+// buttons drop down the menus whose commands lead to the other flows; it
+// keeps the persisted settings, the status bar and the lights, and routes the
+// port's trigger events by handle.
+//
+// Threads: everything here runs on the main thread. Components whose events
+// arise on the dispatch thread (the modem and what reacts to it) post them to
+// the main thread through their message targets before they reach this window.
+#pragma once
+
+#include <QMenu>
+#include <QStringList>
+#include <QToolButton>
+#include <QWidget>
+
+#include <cstdint>
+
+#include "app/settingsstore.h"
+#include "app/statusbar.h"
+#include "app/terminalplaceholder.h"
+#include "app/tiledpanel.h"
+#include "components/TvComponent.h"
+
+namespace tvx::app {
+
+class THelpWindow;
+
+constexpr const char* kAppTitle = "TARVEX 6.0";
+constexpr const char* kKeyMapFileName = "tvKeybrd.ini";
+constexpr const char* kDownloadFolder = "Download";
+constexpr int kStartDisplayRows = 25;
+constexpr int kStartDisplayColumns = 80;
+constexpr int kButtonBarHeight = 60;
+constexpr int kToolButtonHeight = 54;
+constexpr int kToolButtonWidth = 64;
+// The window is this much larger than the terminal, around Panel2's bevel.
+constexpr int kTerminalFrame = 7;
+constexpr int kStatusBarStartWidth = 484;
+
+// The persisted value names, in the order SaveTermFont writes them.
+namespace reg {
+constexpr const char* kTFontName = "TFontName";
+constexpr const char* kTFontSize = "TFontSize";
+constexpr const char* kTFontHeight = "TFontHeight";
+constexpr const char* kTFontColor = "TFontColor";
+constexpr const char* kTFontBold = "TFontBold";
+constexpr const char* kTFontItalic = "TFontItalic";
+constexpr const char* kTermEmu = "TermEmu";
+constexpr const char* kKeyEmu = "KeyEmu";
+constexpr const char* kRetries = "Retries";
+constexpr const char* kWaitTime = "WaitTime";
+constexpr const char* kEcho = "Echo";
+constexpr const char* kUpload = "Upload";
+constexpr const char* kDownload = "Download";
+constexpr const char* kBColor = "BColor";
+constexpr const char* kAllKeys = "AllKeys";
+constexpr const char* kExtended = "Extended";
+constexpr const char* kAddlf = "Addlf";
+}  // namespace reg
+
+// TEmulatorType values as persisted under "TermEmu".
+enum TEmulatorType : uint8_t { etNone = 0, etANSI = 1, etVT52 = 2, etVT100 = 3, etANSIBBS = 4 };
+constexpr const char* kDefaultKeyEmulation = "ANSI";
+
+// Help contexts of the help pages.
+constexpr int kHelpContextContents = 1;
+
+// The properties of owned components that the window persists or sets,
+// held here until each component lands and takes its own over.
+struct PendingComponentSettings {
+    // Termemu (TTvxEmulator)
+    int EmulatorType = etANSI;
+    // KeyEmu (TTvxKeyboardEmulator)
+    QString KeyEmuType;  // empty until set at start
+    QString MapFileName;
+    bool KeyEmuEnabled = false;
+    bool ProcessAllKeys = false;
+    bool ProcessExtended = false;
+    // Tapi1 (TAPI device) and Dialer
+    int TapiMaxAttempts = 3;
+    int TapiRetryWait = 60;
+    int DialerMaxDialTries = 10;
+    int DialerRetrySecs = 60;
+    // Slights (TTvxSLController)
+    bool LightMonitoring = false;
+};
+
+class TMainform : public QWidget {
+    Q_OBJECT
+  public:
+    // programDir: the folder resolved at start, ending in "/".
+    explicit TMainform(const QString& programDir, QWidget* parent = nullptr);
+    ~TMainform() override;
+
+    // ---- Window operations used by other flows ----
+    void DisableBtns(bool enable);
+    void SizeToFont();
+    void DisplayCom();
+    void Shutofflights();
+    void SaveTermFont();
+    void GetTermFOnt();
+
+    // ---- Port trigger routing (events of Comport) ----
+    void ComportTriggerData(uint16_t triggerHandle);
+    void ComportTriggerStatus(uint16_t triggerHandle);
+    void ComportTriggerTimer(uint16_t triggerHandle);
+
+    // ---- Controls ----
+    TTiledPanel* ButtonBar;
+    QToolButton* PhoneBtn;
+    QToolButton* TerminalBtn;
+    QToolButton* TransferBtn;
+    QToolButton* ScriptsBtn;
+    QToolButton* Printbtn;
+    QToolButton* HelpBtn;
+    QToolButton* ExitBtn;
+    TTiledPanel* Panel2;
+    TStatusBar* Statusbar1;
+
+    QMenu* PhoneMenu;
+    QAction* PhoneBook1;
+    QAction* Hangup1;
+    QMenu* TermMenu;
+    QAction* Setup1;
+    QAction* LocalEcho1;
+    QAction* Capture1;
+    QAction* Copy1;
+    QAction* Paste1;
+    QAction* ScrollBack1;
+    QMenu* TransMenu;
+    QAction* Download1;
+    QAction* Upload1;
+    QAction* Options1;
+    QAction* Paths1;
+    QMenu* scrmenu;
+    QAction* Run1;
+    QAction* Edit1;
+    QAction* Stop1;
+    QMenu* Printmenu;
+    QAction* PrintWindow1;
+    QAction* PrintBuffer1;
+    QMenu* Helpmenu1;
+    QAction* Help1;
+    QAction* About1;
+    QMenu* TermPop;
+    QAction* Print1;
+    QAction* PrintBuffer2;
+    QAction* Copy2;
+    QAction* Paste2;
+    QAction* CancelTransfer1;
+
+    // ---- Owned components ----
+    // The owner of every library component; each joins as its unit lands:
+    // Comport (TTvxComPort), Slights (TTvxSLController), Termemu (TTvxEmulator),
+    // KeyEmu (TTvxKeyboardEmulator), Protocol (TTvxProtocol), Modem, Dialer,
+    // Tapi1 and TapiStatus, PDB (TTvxIniDBase), Scr1 (TTvxScript), Log1 (TLog)
+    // and LP1 (the line printer). Until then their settings live in Pending.
+    tvx::TTvxComponent Components;
+    PendingComponentSettings Pending;
+    // The terminal (TTvxBPTerminal) goes here, filling Panel2; until it lands
+    // a placeholder with the same properties stands in.
+    TTerminalPlaceholder* Terminal;
+    TSettingsStore Reg;
+
+    // ---- Application state ----
+    QString ProgramDir;
+    QString DownloadPath;
+    QString UploadPath;
+    uint16_t AutoStartTrigger = 0;
+    uint16_t CompleteTimer = 0;
+    QStringList SendList;
+    int SendIndex = 0;
+    int ChosenProtocol = 0;
+    bool Online = false;
+    bool UsingTapi = false;
+    QString ConnectedEntry;
+    bool CmdProcessed = false;
+    bool TapiPortClosed = false;
+    bool ScriptRunning = false;
+    uint16_t CarrierTrigger = 0;  // the carrier watch
+    QString SelectedEntry;
+    bool DialRequested = false;
+    bool AnswerRequested = false;
+    bool PhoneBookCancelled = false;
+    bool AddLineFeed = false;
+
+    THelpWindow* helpWindow() const { return helpWindow_; }
+
+  public slots:
+    // Phone (connect and hang up)
+    void PhoneBook1Click();
+    void Hangup1Click();
+    // Terminal
+    void Setup1Click();
+    void LocalEcho1Click();
+    void Capture1Click();
+    void Copy1Click();
+    void Paste1Click();
+    void ScrollBack1Click();
+    // Transfer
+    void Download1Click();
+    void Upload1Click();
+    void Options1Click();
+    void Paths1Click();
+    // Scripts
+    void Run1Click();
+    void Edit1Click();
+    void Stop1Click();
+    // Print
+    void PrintWindow1Click();
+    void PrintBuffer1Click();
+    // Help
+    void Help1Click();
+    void About1Click();
+    // The terminal's right-click menu
+    void Print1Click();
+    void PrintBuffer2Click();
+    void Copy2Click();
+    void Paste2Click();
+    void CancelTransfer1Click();
+    // Exit
+    void ExitBtnClick();
+
+    void TerminalKeyPress(int key, const QString& text);
+    void TerminalMouseUp(Qt::MouseButton button, QPoint pos);
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    // FormKeyDown: every key of the window arrives here first. True when it
+    // was used up.
+    bool FormKeyDown(int key);
+    bool FormCloseQuery();
+
+  private:
+    void FormCreate();
+    void buildButtonBar();
+    void buildMenus();
+    QToolButton* makeToolButton(const char* name, const QString& caption, const char* picture,
+                                QMenu* menu);
+    bool transferInProgress() const;
+    void startAutoZmodem();
+    void carrierChanged();
+
+    THelpWindow* helpWindow_ = nullptr;
+};
+
+}  // namespace tvx::app
