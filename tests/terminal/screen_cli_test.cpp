@@ -1,0 +1,173 @@
+// `tvx screen` as a user runs it, and the pages it renders from what vttest
+// sent for some of its screens (captured by vttest/capture.py).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::vector<std::string> lines;  // out, split
+};
+
+class ScreenCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tvx-screen-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static fs::path fixture(const char* name) {
+        const char* data = std::getenv("TVX_TEST_DATA");
+        return fs::path(data ? data : ".") / "vttest" / name;
+    }
+
+    fs::path write(const std::string& bytes) {
+        fs::path p = dir_ / ("input" + std::to_string(++files_));
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+
+    static std::string slurp(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    // Runs tvx screen with the arguments; an input path "-" is fed on stdin.
+    Result run(const std::string& args, const fs::path& stdinFile = {}) {
+        fs::path out = dir_ / "out", err = dir_ / "err";
+        std::string cmd = std::string("'") + TVX_BINARY + "' screen " + args + " >'" +
+                          out.string() + "' 2>'" + err.string() + "'";
+        if (!stdinFile.empty()) cmd += " <'" + stdinFile.string() + "'";
+        Result r;
+        int rc = std::system(cmd.c_str());
+        r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        r.out = slurp(out);
+        r.err = slurp(err);
+        std::istringstream lines(r.out);
+        for (std::string l; std::getline(lines, l);) r.lines.push_back(l);
+        return r;
+    }
+
+    fs::path dir_;
+    int files_ = 0;
+};
+
+}  // namespace
+
+TEST_F(ScreenCli, PrintsThePageAttributesCursorAndReplies) {
+    fs::path in = write("hello   \r\n\x1b[1;31mred\x1b[0m\x1b[6n\x1b[0c");
+    Result r = run("--rows 4 --cols 20 --attrs --cursor", in);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> want = {"hello",
+                                     "red",
+                                     "",
+                                     "",
+                                     "-- attributes",
+                                     "1: 0:07 8:00",
+                                     "2: 0:09+b 3:00",
+                                     "3: 0:00",
+                                     "4: 0:00",
+                                     "-- cursor: row 2 column 4"};
+    EXPECT_EQ(r.lines, want);
+    EXPECT_EQ(r.err, "reply: 1B 5B 32 3B 34 52\nreply: 1B 5B 3F 31 3B 30 63\n");
+}
+
+TEST_F(ScreenCli, CodePageFollowsTheEmulationAndScrollbackIsOptional) {
+    fs::path in = write("one\r\ntwo\r\nthree\xdb\x80");
+    Result bbs = run("-e ansibbs --rows 2 " + write("one\r\ntwo\r\nthree\xdb\x80").string());
+    ASSERT_EQ(bbs.status, 0) << bbs.err;
+    EXPECT_EQ(bbs.lines, (std::vector<std::string>{"two", "three\u2588\u00c7"}));
+    Result ansi = run("--rows 2 --scrollback", in);
+    EXPECT_EQ(ansi.lines, (std::vector<std::string>{"one", "two", "three\u00db\u20ac"}));
+    Result none = run("-e none --rows 1 --cols 10 -", write("\x1b[1mabc"));
+    EXPECT_EQ(none.lines, (std::vector<std::string>{"\u241b[1mabc"}));
+}
+
+TEST_F(ScreenCli, RefusesBadOptionsAndMissingFiles) {
+    struct Case {
+        const char* args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"-e vt220", 2, "unknown emulation"},
+        {"--cols 134", 2, "Bad argument passed to function"},
+        {"--rows 30 --buffer 20", 2, "Bad argument passed to function"},
+        {"--rows 0", 2, "number from 1 to 65535"},
+        {"--rows", 2, "needs a value"},
+        {"--frobnicate", 2, "unknown option"},
+        {"a b", 2, "only one input file"},
+        {"no-such-file", 1, "cannot read"},
+    };
+    for (const auto& c : cases) {
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+    }
+    Result help = run("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--scrollback"), std::string::npos);
+}
+
+// vttest's first cursor-movement screen: an unbroken border of '*' round the
+// edge with a border of '+' inside it. The page is rendered one row taller
+// than vttest's 24 because this terminal wraps at once: the '*' written into
+// the bottom-right corner would otherwise scroll the page. What the emulation
+// leaves out shows here as well: reverse index is not executed (so the right
+// '+' column collapses into one cell), a forward move by 0 does not move (so
+// the top '+' row collapses), the alignment pattern ESC # 8 is written as text
+// and overwritten (no frame of E's), and the wrap at once shifts the left '*'
+// column down a row from row 3 on.
+TEST_F(ScreenCli, VttestCursorBoxShowsItsStarBorder) {
+    Result r = run("-e vt100 --rows 25 " + fixture("cursor-box.bin").string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 25u);
+    const std::string stars(80, '*');
+    EXPECT_EQ(r.lines[0], stars);
+    EXPECT_EQ(r.lines[23], stars);
+    EXPECT_EQ(r.lines[24], "");
+    for (int row = 2; row <= 23; ++row) {
+        const std::string& l = r.lines[size_t(row - 1)];
+        ASSERT_EQ(l.size(), 80u) << "row " << row;
+        EXPECT_EQ(l[79], '*') << "row " << row;
+        EXPECT_EQ(l[1], '+') << "row " << row;
+        if (row != 3) {
+            EXPECT_EQ(l[0], '*') << "row " << row;
+        }
+    }
+    EXPECT_EQ(r.lines[22][78], '+');
+    EXPECT_EQ(r.lines[10].substr(2),
+              "          The screen should be cleared,  and have an unbroken bor-           *");
+    EXPECT_EQ(r.lines[13].substr(12, 46), "with  one (1) free position around it.    Push");
+}
+
+// vttest's 80-column screen: a ruler, then a staircase of the same sentence,
+// each line one column further right.
+TEST_F(ScreenCli, VttestColumnScreenShowsTheStaircase) {
+    Result r = run("-e vt100 --rows 24 " + fixture("columns-80.bin").string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 24u);
+    EXPECT_EQ(r.lines[0].substr(0, 20), "12345678901234567890");
+    for (int i = 0; i < 18; ++i) {
+        std::string want =
+            std::string(size_t(2 + i), ' ') + "This is 80 column mode, light background.";
+        if (i == 17) want += "Push <RETURN>";
+        EXPECT_EQ(r.lines[size_t(2 + i)], want) << "line " << i;
+    }
+}
