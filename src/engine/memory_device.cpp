@@ -208,8 +208,11 @@ struct Access {
         std::unique_lock<std::mutex> g(l->m_);
         l->lastWaitMask_ = mask;
         if (l->rejectRingTe_ && (mask & evRingTrailingEdge)) return -kOsInvalidParameter;
+        // Received bytes are reported for as long as the device holds any,
+        // as a poll on a tty does: a short read leaves no byte behind.
+        auto pending = [&] { return l->events_ | (!l->lost_ && !l->rx_.empty() ? evRxChar : 0u); };
         const bool ready = waitFor(*l, g, timeoutMs, [&] {
-            return l->stopped_ || l->wakeEvent_ || (l->events_ & mask) != 0;
+            return l->stopped_ || l->wakeEvent_ || (pending() & mask) != 0;
         });
         if (l->stopped_) return kWaitWoken;
         if (l->wakeEvent_) {
@@ -217,7 +220,7 @@ struct Access {
             return kWaitWoken;
         }
         if (!ready) return kWaitTimedOut;
-        *events = l->events_ & mask;
+        *events = pending() & mask;
         l->events_ &= ~mask;
         return kWaitReady;
     }
