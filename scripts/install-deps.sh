@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build g++ clang libclang-rt-14-dev
   qt6-base-dev libqt6svg6 libgl-dev fonts-dejavu-core
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libvterm-dev
   lrzsz ckermit gkermit vttest socat
   xvfb xauth poppler-utils
 )

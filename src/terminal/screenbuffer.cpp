@@ -788,8 +788,17 @@ void clearPage(ScreenBuffer& b) {
     if (b.pageTop + 2 * n < b.Rows) {
         b.pageTop += n;  // the old page stays above as scrollback
     } else {
+        // n line feeds on the buffer's last row, each scrolling the whole
+        // buffer one row: done as one block move of n rows.
         b.cursorRow = uint16_t(b.Rows - 1);
-        for (int32_t i = 0; i < n; ++i) writeChar(b, kLineFeed);
+        int32_t k = std::min<int32_t>(n, b.Rows);
+        uint32_t kept = uint32_t(b.Rows - k) * b.Columns;
+        moveCells(b, 0, uint32_t(k) * b.Columns, kept);
+        fillCells(b, kept, b.cellCount - kept, currentColors(b), b.attributes);
+        b.pendingScroll -= n;
+        markAll(b);
+        if (b.events.capture)
+            for (int32_t i = 0; i < n; ++i) b.events.capture(kLineFeed);
         b.pageTop = int32_t(b.Rows) - b.PageHeight;
     }
     b.cursorRow = uint16_t(clampRow(b, b.pageTop));
