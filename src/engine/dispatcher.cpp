@@ -299,6 +299,7 @@ void stopDispatcher(PortRecord& rec) {
     rec.Ops.setEventMask(rec.Device, 0);
     rec.DispatchDone.set();
     if (rec.EventThread.joinable()) rec.EventThread.join();
+    rec.CommEvent.set();  // cuts the dispatch thread's 50 ms wait short
     if (rec.DispatchThread.joinable()) {
         if (rec.DispatchThread.get_id() == std::this_thread::get_id())
             rec.DispatchThread.detach();  // releasing from inside: it ends when we return
