@@ -8,7 +8,6 @@
 
 namespace tvx::app {
 
-constexpr const char* kHelpFile = "Tarvex50.hlp";  // the help set's name
 constexpr const char* kHelpRoot = "qrc:/help/";
 
 // The page of a help context; the contents for an unknown one.

@@ -12,6 +12,8 @@ QString resolveProgramDir() {
         if (dir.isEmpty()) dir = QDir::homePath() + "/.local/share";
         dir += "/Tarvex";
     }
+    // Absolute, so a later change of the working folder cannot move it.
+    dir = QDir(dir).absolutePath();
     if (!dir.endsWith('/')) dir += '/';
     return dir;
 }

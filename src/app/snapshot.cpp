@@ -59,7 +59,9 @@ bool scheduleSnapshots(TMainform& form) {
         f->Statusbar1->BPS->setText("11520");
     });
     QTimer::singleShot(6 * kSettleMs, f, [f, dir] {
-        saveWidget(f->Statusbar1, dir, "statusbar-lit.png");
+        // Twice the size: the lights are only ten pixels wide.
+        QPixmap bar = f->Statusbar1->grab();
+        bar.scaled(bar.size() * 2).save(dir + "/statusbar-lit.png");
         f->Help1Click();
     });
     QTimer::singleShot(7 * kSettleMs, f, [f, dir] {

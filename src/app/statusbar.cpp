@@ -11,7 +11,7 @@ constexpr const char* kLightHints[TStatusBar::kLightCount] = {
     "Receive", "Ring",          "Compression",    "Error Correction"};
 constexpr const char* kLightNames[TStatusBar::kLightCount] = {"DCDL", "CTSL",  "DSRL",   "TXDL",
                                                               "RXDL", "RingL", "Clight", "ELight"};
-constexpr int kLightLeft = 6;
+constexpr int kLightLeft = 4;
 constexpr int kLightGap = 3;
 constexpr int kGaugeLeft = 4;
 constexpr int kGaugeTopBottom = 4;

@@ -9,9 +9,14 @@
 #include <QTest>
 #include <QTimer>
 
+#include <thread>
+#include <vector>
+
 #include "app/about.h"
 #include "app/helpwindow.h"
+#include "app/messagebridge.h"
 #include "app_fixture.h"
+#include "platform/messages.h"
 
 using namespace tvx::app;
 
@@ -291,4 +296,46 @@ TEST_F(AppTest, ProgramDirComesFromTarvexHomeOrTheDataFolder) {
         qunsetenv("XDG_DATA_HOME");
     else
         qputenv("XDG_DATA_HOME", oldData);
+}
+
+TEST_F(AppTest, MessagesPostedFromAnotherThreadRunInTheQtEventLoop) {
+    bindMessageQueueToQt();
+    std::vector<std::thread::id> ranOn;
+    auto target = tvx::platform::createTarget([&](uint32_t, uintptr_t, intptr_t) -> intptr_t {
+        ranOn.push_back(std::this_thread::get_id());
+        return 0;
+    });
+    std::thread poster([&] {
+        for (int i = 0; i < 3; ++i)
+            tvx::platform::postMessage(target, tvx::platform::kUserMessageBase);
+    });
+    poster.join();
+    // Nothing drains the queue but Qt's own event loop.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ranOn.size() == 3; }, 2000));
+    for (auto id : ranOn) EXPECT_EQ(id, std::this_thread::get_id());
+    tvx::platform::destroyTarget(target);
+    unbindMessageQueueFromQt();
+}
+
+TEST_F(AppTest, KeyboardReachesTheButtonsAndTheShortcuts) {
+    TMainform form(resolveProgramDir());
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    // Alt and the underlined letter drops the button's menu.
+    bool shown = false;
+    QTimer::singleShot(300, [&] {
+        shown = form.TransMenu->isVisible();
+        form.TransMenu->close();
+    });
+    QTest::keyClick(form.Terminal, Qt::Key_R, Qt::AltModifier);
+    QTest::qWait(400);
+    EXPECT_TRUE(shown);
+
+    QSignalSpy copy(form.Copy1, &QAction::triggered);
+    QSignalSpy paste(form.Paste1, &QAction::triggered);
+    QTest::keyClick(form.Terminal, Qt::Key_C, Qt::ControlModifier);
+    QTest::keyClick(form.Terminal, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(copy.count(), 1);
+    EXPECT_EQ(paste.count(), 1);
 }

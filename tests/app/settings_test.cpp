@@ -176,7 +176,9 @@ struct DamageCase {
     void (*expect)(Values&);  // what differs from the defaults
 };
 
-void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DamageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DamagedSettings : public AppTest, public ::testing::WithParamInterface<DamageCase> {};
 
