@@ -217,8 +217,6 @@ std::string stringResource(int resource) {
     return it == t.end() ? std::string() : std::string(it->second);
 }
 
-std::string errorMessage(int32_t code) {
-    return stringResource(messageResource(code));
-}
+std::string errorMessage(int32_t code) { return stringResource(messageResource(code)); }
 
 }  // namespace tvx

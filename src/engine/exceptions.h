@@ -11,7 +11,7 @@ namespace tvx {
 
 // Base of the tree: a message, a help context and the code it was made from.
 class ETvxException : public std::runtime_error {
-  public:
+public:
     // From a code: the message is found by the message rule.
     explicit ETvxException(int32_t code);
     // From a code whose message sits in resource |code| (line-device codes).
@@ -23,27 +23,26 @@ class ETvxException : public std::runtime_error {
     int32_t ErrorCode = 0;
     int HelpContext = 0;
 
-  protected:
-    ETvxException(int32_t code, const std::string& text)
-        : std::runtime_error(text), ErrorCode(code) {}
+protected:
+    ETvxException(int32_t code, const std::string& text) : std::runtime_error(text), ErrorCode(code) {}
 };
 
 // The standard input/output and out-of-memory classes of the run-time.
 class EInOutError : public std::runtime_error {
-  public:
+public:
     EInOutError(int code, const std::string& text) : std::runtime_error(text), ErrorCode(code) {}
     int ErrorCode;  // the positive OS or run-time error number
 };
 
 class EOutOfMemory : public std::runtime_error {
-  public:
+public:
     explicit EOutOfMemory(const std::string& text) : std::runtime_error(text) {}
 };
 
-#define TVX_EXCEPTION(name, parent) \
-    class name : public parent {    \
-      public:                       \
-        using parent::parent;       \
+#define TVX_EXCEPTION(name, parent)                                              \
+    class name : public parent {                                                 \
+    public:                                                                      \
+        using parent::parent;                                                    \
     };
 
 // clang-format off

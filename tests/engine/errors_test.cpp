@@ -10,8 +10,8 @@ TEST(Errors, MessageRuleMapsCodesToResources) {
     struct Case {
         int32_t code;
         int resource;
-    } cases[] = {{-2001, 11201},  {-3006, 11306}, {-8, 11008},   {-103, 11903},
-                 {-13815, 13815}, {-7014, 11714}, {-1001, 11101}};
+    } cases[] = {{-2001, 11201}, {-3006, 11306}, {-8, 11008}, {-103, 11903}, {-13815, 13815},
+                 {-7014, 11714}, {-1001, 11101}};
     for (auto c : cases) EXPECT_EQ(messageResource(c.code), c.resource) << c.code;
     EXPECT_EQ(errorMessage(ecTriggerTooLong), "Data trigger too long");
     EXPECT_EQ(errorMessage(-140), "");
