@@ -171,3 +171,19 @@ TEST_F(ScreenCli, VttestColumnScreenShowsTheStaircase) {
         EXPECT_EQ(r.lines[size_t(2 + i)], want) << "line " << i;
     }
 }
+
+// vttest's delete-character screen: each row of letters loses characters
+// near its end, so the right column is staggered by one from row to row and
+// the rows below keep their own letters. Rendered under ANSI, whose table has
+// delete character (the VT100 table does not), one row taller as above.
+TEST_F(ScreenCli, VttestDeleteCharacterStaggersTheRightColumn) {
+    Result r = run("-e ansi --rows 25 " + fixture("delete-char.bin").string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 25u);
+    for (int row = 1; row <= 24; ++row) {
+        const std::string& l = r.lines[size_t(row - 1)];
+        EXPECT_EQ(l.size(), size_t(80 - row)) << "row " << row;
+        EXPECT_EQ(l.back(), char('A' + row - 1)) << "row " << row;
+    }
+    EXPECT_EQ(r.lines[3].substr(0, 37), "The right column should be staggered ");
+}
