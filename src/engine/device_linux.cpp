@@ -55,6 +55,7 @@ struct LinuxDevice {
     std::mutex lock;     // guards the fields below
     int lastLines = -1;  // ms* bits, -1 when the driver has no modem lines
     bool haveCounts = false;
+    bool noCounts = false;
     serial_icounter_struct counts{};
     uint32_t pendingErrors = 0;
     ControlBlock shadow;
@@ -123,8 +124,12 @@ int readLines(int fd) {
 
 // Error bits from the driver's counters since the last look. Lock held.
 uint32_t countErrors(LinuxDevice& d) {
+    if (d.noCounts) return 0;
     serial_icounter_struct now{};
-    if (ioctl(d.fd, TIOCGICOUNT, &now) < 0) return 0;
+    if (ioctl(d.fd, TIOCGICOUNT, &now) < 0) {
+        d.noCounts = !d.haveCounts;  // a driver without counters (a pty) is not asked again
+        return 0;
+    }
     uint32_t bits = 0;
     if (d.haveCounts) {
         if (now.buf_overrun != d.counts.buf_overrun) bits |= ceRxOver;

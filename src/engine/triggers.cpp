@@ -139,6 +139,17 @@ int32_t receiveCheck(PortRecord& rec) {
     std::unique_lock<std::recursive_mutex> g(rec.Lock);
     TriggerBlock& tb = rec.Triggers;
     uint32_t pos = rec.ScanPos;
+    // The slots in use, in slot order; the table cannot change while we hold Lock.
+    int active[kDataSlots];
+    int nActive = 0;
+    for (int i = 0; i < kDataSlots; ++i)
+        if (tb.DataTriggers[i].Length != 0) active[nActive++] = i;
+    if (nActive == 0) {
+        // Nothing to match: every new byte is scanned at once.
+        pos = (pos + rec.Unscanned) % kInRingSize;
+        rec.Unscanned = 0;
+        rec.ScanFed = 0;
+    }
     while (rec.Unscanned > 0) {
         const uint8_t c = rec.InBuf[pos];
         // After an early data-available delivery the byte at pos is looked at
@@ -148,8 +159,8 @@ int32_t receiveCheck(PortRecord& rec) {
         rec.ScanFed = 0;
         bool any = false;
         uint16_t longest = 0;
-        for (DataTrigger& t : tb.DataTriggers) {
-            if (t.Length == 0) continue;
+        for (int a = 0; a < nActive; ++a) {
+            DataTrigger& t = tb.DataTriggers[active[a]];
             if (!t.Matched && !fed) feedMatcher(t, c);
             if (t.Matched) {
                 any = true;
