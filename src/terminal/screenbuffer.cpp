@@ -465,6 +465,16 @@ void setVisibleSize(ScreenBuffer& b, uint16_t rows, uint16_t columns) {
     b.visibleColumns = std::clamp<uint16_t>(columns, 1, std::max<uint16_t>(b.Columns, 1));
 }
 
+void setCellSize(ScreenBuffer& b, uint16_t cellWidth, uint16_t cellHeight, uint32_t clientWidth,
+                 uint32_t clientHeight) {
+    b.cellWidth = std::max<uint16_t>(cellWidth, 1);
+    b.cellHeight = std::max<uint16_t>(cellHeight, 1);
+    setVisibleSize(b, uint16_t(std::min<uint32_t>(clientHeight / b.cellHeight, 0xFFFF)),
+                   uint16_t(std::min<uint32_t>(clientWidth / b.cellWidth, 0xFFFF)));
+    b.regionTop = 1;
+    b.regionBottom = std::max<uint16_t>(b.PageHeight, 1);
+}
+
 void setEmulatorHook(ScreenBuffer& b, EmulatorProc proc, void* context) {
     b.hookProc = proc;
     b.hookContext = context;

@@ -163,6 +163,10 @@ bool hasPlanes(const ScreenBuffer& b);
 
 // The window's visible cells (whole cells of its client area).
 void setVisibleSize(ScreenBuffer& b, uint16_t rows, uint16_t columns);
+// After a font change: the cell size, the visible cells of the client area
+// and the scroll region reset to the whole page.
+void setCellSize(ScreenBuffer& b, uint16_t cellWidth, uint16_t cellHeight, uint32_t clientWidth,
+                 uint32_t clientHeight);
 
 void setEmulatorHook(ScreenBuffer& b, EmulatorProc proc, void* context);
 void setColors(ScreenBuffer& b, uint8_t foreground, uint8_t background);

@@ -81,6 +81,24 @@ TEST(ScreenBuffer, RegionTopKeptByInitIsCutToTheNewPage) {
     EXPECT_EQ(invariantFault(t.b), "");
 }
 
+TEST(ScreenBuffer, FontChangeSetsTheVisibleCellsAndResetsTheRegion) {
+    Term t(etNone);
+    t.exec(tcSetScrollRegion, 3, 9);
+    setCellSize(t.b, 8, 16, 8 * 60 + 7, 16 * 20 + 3);
+    EXPECT_EQ(t.b.visibleColumns, 60);
+    EXPECT_EQ(t.b.visibleRows, 20);
+    EXPECT_EQ(t.b.regionTop, 1);
+    EXPECT_EQ(t.b.regionBottom, 25);
+    setCellSize(t.b, 8, 16, 100000, 100000);  // never more than the page
+    EXPECT_EQ(t.b.visibleRows, 25);
+    EXPECT_EQ(t.b.visibleColumns, 80);
+    setCellSize(t.b, 0, 0, 0, 0);
+    EXPECT_EQ(t.b.visibleRows, 1);
+    t.feed(repeat('\n', 50) + "x");
+    EXPECT_EQ(t.b.pageTop, 50);  // one visible row: the page top follows the cursor
+    EXPECT_EQ(invariantFault(t.b), "");
+}
+
 TEST(ScreenBuffer, WritingWrapsAtOnceAndControlCharactersAreGlyphs) {
     Term t(etNone, 30, 10, 5);
     t.feed("0123456789");
