@@ -106,7 +106,12 @@ bool TTvxCustomIniDBase::ensureOpen() {
 }
 
 void TTvxCustomIniDBase::checkCallerRecord(size_t size) {
-    if (size < callerRecordSize(fieldList_)) check(ecBadArgument);
+    size_t need = callerRecordSize(fieldList_);
+    if (size < need && !isLoading()) {
+        raiseText<EBadArgument>(
+            ecBadArgument, errorMessage(ecBadArgument) + ": a record of " + std::to_string(size) +
+                               " bytes, the field list needs " + std::to_string(need));
+    }
 }
 
 void TTvxCustomIniDBase::toEngine(std::span<const uint8_t> record) {

@@ -216,7 +216,9 @@ TEST(TvIniDB, EngineErrorsRaiseTheirClassesWithClearMessages) {
     auto badValue = raised<EBadArgument>([&] { pdb->AddRecord(rec.bytes()); });
     EXPECT_NE(std::string(badValue.what()).find("line break"), std::string::npos);
     std::vector<uint8_t> tooSmall(10);
-    raised<EBadArgument>([&] { pdb->AddRecord(tooSmall); });
+    auto small = raised<EBadArgument>([&] { pdb->AddRecord(tooSmall); });
+    EXPECT_NE(std::string(small.what()).find("a record of 10 bytes"), std::string::npos);
+    raised<EBadArgument>([&] { pdb->GetRecord("Dup", tooSmall); });
     EXPECT_EQ(pdb->NumRecords(), 1);
 
     ASSERT_EQ(::chmod(home.file("Phone.ini").c_str(), 0444), 0);
