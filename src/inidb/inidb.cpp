@@ -108,22 +108,27 @@ int32_t checkValues(const IniDatabase& db, std::span<const uint8_t> record) {
 // Writes every non-index field into the record's section. An empty string
 // removes the key, so the default applies again, except that a stored "#"
 // stays (it reads as "" already and keeps an empty value against a default).
-void putFields(IniDatabase& db, std::string_view key, std::span<const uint8_t> record) {
+// False when the model refused a write; callers check names and values first,
+// so that means a fault of our own, and the edits are dropped.
+bool putFields(IniDatabase& db, std::string_view key, std::span<const uint8_t> record) {
     platform::ProfileModel& m = db.file.edit();
+    bool ok = true;
     size_t off = 0;
     const IniField* idx = indexField(db);
     for (const auto& f : db.fields) {
         if (&f != idx) {
             if (!f.isString) {
-                m.setValue(key, f.name, std::to_string(iniGetInt(record, off)));
+                ok = m.setValue(key, f.name, std::to_string(iniGetInt(record, off))) && ok;
             } else if (std::string v = iniGetString(record, off, f.size); !v.empty()) {
-                m.setValue(key, f.name, v);
+                ok = m.setValue(key, f.name, v) && ok;
             } else if (m.value(key, f.name) != kIniPresentMark) {
                 m.deleteKey(key, f.name);
             }
         }
         off += static_cast<size_t>(f.size);
     }
+    if (!ok) db.file.discard();
+    return ok;
 }
 
 void putDefaults(IniDatabase& db) {
@@ -326,7 +331,7 @@ int32_t AddIniRecord(IniDatabase& db, std::span<const uint8_t> record) {
         if (int32_t rc = checkValues(db, record)) return rc;
         if (keyListed(db, key)) return ecRecordExists;
         db.file.edit().setValue(kIniIndexSection, key, kIniPresentMark);
-        putFields(db, key, record);
+        if (!putFields(db, key, record)) return ecInternal;
         putCount(db, db.recordCount + 1);
         if (int32_t rc = commitFile(db)) return rc;
         ++db.recordCount;
@@ -343,7 +348,10 @@ int32_t UpdIniRecord(IniDatabase& db, std::string_view oldKey, std::span<const u
         std::string key = recordKey(db, record);
         if (int32_t rc = checkValues(db, record)) return rc;
         if (equalNoCase(key, oldKey)) {
-            putFields(db, oldKey, record);
+            // A hand-made Index entry whose name cannot be a section has no
+            // section to write to: say so rather than report success.
+            if (!iniIsValidRecordKey(oldKey)) return ecBadIndexKeyName;
+            if (!putFields(db, oldKey, record)) return ecInternal;
             return commitFile(db);
         }
         // A new key: the old record is deleted and the new one added at the
@@ -355,7 +363,7 @@ int32_t UpdIniRecord(IniDatabase& db, std::string_view oldKey, std::span<const u
         m.deleteKey(kIniIndexSection, oldKey);
         if (!isReservedSection(oldKey)) m.deleteSection(oldKey);
         m.setValue(kIniIndexSection, key, kIniPresentMark);
-        putFields(db, key, record);
+        if (!putFields(db, key, record)) return ecInternal;
         return commitFile(db);
     });
 }

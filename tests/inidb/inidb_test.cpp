@@ -250,6 +250,16 @@ TEST(IniDatabase, KeysAndValuesThatWouldDamageTheFileAreRefused) {
     // Other punctuation is fine inside a record key.
     ASSERT_EQ(AddIniRecord(*db, record(*db, {"Mike's #1; 2400 & up", "", int32_t{0}})), 0);
     EXPECT_TRUE(IniKeyExists(*db, "mike's #1; 2400 & UP"));
+
+    // A hand-made entry whose key cannot be a section: it reads and can be
+    // deleted, but an update is refused rather than reported done and lost.
+    writeFile(path, "[Index]\r\nodd]key=#\r\n[Defaults]\r\n_Entries=1\r\n");
+    auto r = record(*db, {});
+    EXPECT_EQ(GetIniRecord(*db, "odd]key", r), 0);
+    EXPECT_EQ(UpdIniRecord(*db, "ODD]KEY", record(*db, {"odd]key", "n", int32_t{1}})),
+              ecBadIndexKeyName);
+    EXPECT_EQ(DelIniRecord(*db, "odd]key"), 0);
+    EXPECT_EQ(NumIniRecs(*db), 0);
 }
 
 TEST(IniDatabase, ReadsAndUpdatesPhoneBookWrittenOnWindows) {
