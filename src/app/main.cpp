@@ -5,7 +5,9 @@
 #include "app/mainform.h"
 #include "app/messagebridge.h"
 #include "app/programdir.h"
+#include "app/settingsstore.h"
 #include "app/snapshot.h"
+#include "engine/device.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -13,8 +15,9 @@ int main(int argc, char** argv) {
     QApplication::setApplicationDisplayName(tvx::app::kAppTitle);
     QApplication::setWindowIcon(QIcon(":/pictures/terminal.svg"));
     tvx::app::bindMessageQueueToQt();
-    // The engine's port tables and device layer are set up here once the
-    // port engine lands.
+    // The port engine opens real serial devices, found through the settings.
+    tvx::installLinuxDevice();
+    tvx::app::installPortPathLookup();
 
     QString programDir = tvx::app::resolveProgramDir();
     tvx::app::ensureProgramDir(programDir);

@@ -1,6 +1,19 @@
 #include "app/settingsstore.h"
 
+#include "engine/device.h"
+
 namespace tvx::app {
+
+void installPortPathLookup() {
+    // Called by the engine when a port opens; a QSettings of its own per call
+    // keeps the lookup safe on any thread.
+    tvx::setPortPathLookup([](int portNumber) -> std::string {
+        QSettings s(QSettings::NativeFormat, QSettings::UserScope, kRegCompany, kRegApplication);
+        QVariant v = s.value(QString("%1/COM%2").arg(kPortsGroup).arg(portNumber));
+        if (v.typeId() != QMetaType::QString) return {};
+        return v.toString().trimmed().toStdString();
+    });
+}
 
 void TSettingsStore::OpenKey() {
     if (settings_) return;

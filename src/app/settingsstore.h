@@ -21,6 +21,12 @@ constexpr const char* kRegCompany = "Vantrell";
 constexpr const char* kRegApplication = "Tarvex version 6.0";
 constexpr const char* kRegVersion = "v6.0";
 
+// The serial device of each port may be set in the same file, as the value
+// "Ports/COMn" (outside the window's group). This gives the port engine its
+// lookup of those values.
+constexpr const char* kPortsGroup = "Ports";
+void installPortPathLookup();
+
 class TSettingsStore {
   public:
     TSettingsStore() = default;

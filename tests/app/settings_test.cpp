@@ -13,8 +13,10 @@
 
 #include <ostream>
 
+#include "app/settingsstore.h"
 #include "app/termfont.h"
 #include "app_fixture.h"
+#include "engine/device.h"
 
 using namespace tvx::app;
 
@@ -250,4 +252,18 @@ TEST_F(AppTest, SettingsThatCannotBeWrittenAreReportedNotPassedOffAsSaved) {
     form.ExitBtn->click();
     EXPECT_TRUE(warning.contains("could not be written")) << warning.toStdString();
     EXPECT_FALSE(form.isVisible()) << "the program still closes";
+}
+
+TEST_F(AppTest, PortDevicesComeFromTheSettingsThenTheEnvironment) {
+    writeSettingsFile("[Ports]\nCOM3=/dev/ttyUSB7\nCOM4=a, b\n[v6.0]\nCOM5=/dev/wrong\n");
+    installPortPathLookup();
+    qputenv("TARVEX_COM4", "/dev/ttyACM1");
+    qputenv("TARVEX_COM5", "/dev/ttyACM2");
+    EXPECT_EQ(tvx::resolveDevicePath("COM3"), "/dev/ttyUSB7");
+    EXPECT_EQ(tvx::resolveDevicePath("COM4"), "/dev/ttyACM1") << "a damaged value is passed over";
+    EXPECT_EQ(tvx::resolveDevicePath("COM5"), "/dev/ttyACM2");
+    EXPECT_EQ(tvx::resolveDevicePath("COM9"), "/dev/ttyS8");
+    qunsetenv("TARVEX_COM4");
+    qunsetenv("TARVEX_COM5");
+    tvx::setPortPathLookup(nullptr);
 }
