@@ -45,8 +45,9 @@ std::string entryName(int i) {
 class Book {
   public:
     explicit Book(int entries) {
-        char tmpl[] = "/tmp/tvx-inibench-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "tvx-inibench-XXXXXX").string();
+        dir_ = ::mkdtemp(tmpl.data());
         path_ = dir_ + "/Phone.ini";
         // Written in one go through the profile model, as entering 10,000
         // entries one by one would only measure the set-up.
