@@ -618,7 +618,12 @@ int32_t PortOutFree(PortHandle h) {
 int32_t PortFlushOut(PortHandle h) {
     auto rec = acquirePort(h);
     if (!rec) return ecBadHandle;
-    const int32_t r = rec->Ops.flush(rec->Device, 0);
+    DeviceHandle dev;
+    {
+        Guard g(rec->Lock);
+        dev = rec->Device;
+    }
+    const int32_t r = dev < 0 ? ecBadHandle : rec->Ops.flush(dev, 0);
     if (r != 0) {
         Guard g(rec->Lock);
         return hookError(*rec, r);

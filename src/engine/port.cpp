@@ -225,24 +225,27 @@ int32_t hookError(PortRecord& rec, int32_t code) {
 
 void releasePort(const std::shared_ptr<PortRecord>& rec) {
     stopDispatcher(*rec);
-    {
-        std::lock_guard<std::recursive_mutex> g(rec->Lock);
-        if (rec->Device >= 0) {
-            if (rec->ExternalHandle)
-                rec->Ops.adopt(rec->Device, 0);
-            else
-                rec->Ops.close(rec->Device);
-        }
-        freeNotifyList(*rec);
-    }
-    const PortHandle h = rec->Handle;
     PortTable& t = table();
-    std::lock_guard<std::mutex> g(t.lock);
+    std::lock_guard<std::recursive_mutex> g(rec->Lock);
+    const DeviceHandle dev = rec->Device;
+    {
+        // First the device stops answering for this port (a new open may get
+        // the same descriptor number), then it is closed, then the entry is
+        // free: nobody can take the table entry while the device is still held.
+        std::lock_guard<std::mutex> tg(t.lock);
+        rec->Device = -1;
+    }
+    if (dev >= 0) {
+        if (rec->ExternalHandle)
+            rec->Ops.adopt(dev, 0);
+        else
+            rec->Ops.close(dev);
+    }
+    freeNotifyList(*rec);
+    const PortHandle h = rec->Handle;
+    std::lock_guard<std::mutex> tg(t.lock);
     if (t.records[h - 1] == rec) t.records[h - 1].reset();
     t.inUse[h - 1] = false;
-    // The device handle may be reused by the next open; this record no
-    // longer answers for it.
-    rec->Device = -1;
 }
 
 uint8_t readModemStatus(PortRecord& rec, uint8_t mask) {
@@ -480,13 +483,13 @@ int32_t PortSetSWFlow(PortHandle h, uint16_t bufferFull, uint16_t resume, uint16
     Guard g(rec->Lock);
     if (badMarks(*rec, bufferFull, resume)) return hookError(*rec, ecBadArgument);
     rec->Ops.getState(rec->Device, &rec->Control);
-    if (options & swfReceive) {
+    if (options & swoReceive) {
         rec->Control.Flags |= cbInX;
         rec->Control.XoffLim = static_cast<uint16_t>(rec->InSize - bufferFull);
         rec->Control.XonLim = resume;
     }
-    if (options & swfTransmit) rec->Control.Flags |= cbOutX;
-    if (options & (swfReceive | swfTransmit)) {
+    if (options & swoTransmit) rec->Control.Flags |= cbOutX;
+    if (options & (swoReceive | swoTransmit)) {
         rec->Control.XonChar = 17;
         rec->Control.XoffChar = 19;
     }

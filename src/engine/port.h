@@ -80,8 +80,8 @@ constexpr uint16_t hwfUseDTR = 1;
 constexpr uint16_t hwfUseRTS = 2;
 constexpr uint16_t hwfRequireDSR = 4;
 constexpr uint16_t hwfRequireCTS = 8;
-constexpr uint16_t swfTransmit = 1;
-constexpr uint16_t swfReceive = 2;
+constexpr uint16_t swoTransmit = 1;
+constexpr uint16_t swoReceive = 2;
 
 // Line-error codes of PortLineError.
 constexpr int32_t leNone = 0;
