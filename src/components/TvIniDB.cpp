@@ -78,11 +78,17 @@ void TTvxCustomIniDBase::Open() {
         check(InitIniDatabase(db_, fileName_));
         std::string index = upper(indexedField_).substr(0, kIniMaxFieldName);
         for (const auto& f : fieldList_) {
-            if (f.StringType) {
-                check(AddIniDBStringField(*db_, f.Name, f.MaxLength, upper(f.Name) == index));
-            } else {
-                check(AddIniDBIntField(*db_, f.Name));
+            int32_t rc = f.StringType ? AddIniDBStringField(*db_, f.Name, f.MaxLength,
+                                                            upper(f.Name) == index)
+                                      : AddIniDBIntField(*db_, f.Name);
+            // The engine refuses a name that is a key already or could not
+            // be one in the file: that is a fault of the field list.
+            if (rc == ecBadArgument) {
+                raiseText<EBadFieldList>(
+                    ecBadFieldList, errorMessage(ecBadFieldList) + ": the field name \"" + f.Name +
+                                        "\" is used twice or cannot be an INI key");
             }
+            check(rc);
         }
         check(PrepareIniDatabase(*db_));
         buffer_.assign(static_cast<size_t>(db_->recordSize), 0);

@@ -246,6 +246,12 @@ TEST(TvIniDB, EngineErrorsRaiseTheirClassesWithClearMessages) {
     EXPECT_FALSE(pdb->IsOpen());
     raised<EKeyTooLong>([&] { pdb->NumRecords(); });
     EXPECT_FALSE(pdb->IsOpen());
+    // Field names the file cannot hold apart.
+    TTvxIniDBase twice;
+    twice.SetFileName(home.file("twice.ini"));
+    twice.ReadFakeProperty({{20, true, "Default"}, {5, true, "Note"}, {5, true, "NOTE"}});
+    auto dup = raised<EBadFieldList>([&] { twice.NumRecords(); });
+    EXPECT_NE(std::string(dup.what()).find("\"NOTE\" is used twice"), std::string::npos);
     // Not prepared, no index: the internal class.
     TTvxIniDBase noIndex;
     noIndex.SetFileName(home.file("x.ini"));
