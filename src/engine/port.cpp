@@ -22,6 +22,9 @@ struct PortTable {
     std::mutex lock;
     std::shared_ptr<PortRecord> records[kMaxPorts];
     bool inUse[kMaxPorts] = {};
+    // A program that ends with ports open: their threads stop before the
+    // records go (a record must never outlive a running thread of its own).
+    ~PortTable();
 };
 
 PortTable& table() {
@@ -185,6 +188,17 @@ int32_t openPort(PortHandle& handle, const char* deviceName, uint16_t inSize, ui
     if (r < 0) return fail(r);
     handle = h;
     return 0;
+}
+
+PortTable::~PortTable() {
+    for (auto& rec : records) {
+        std::shared_ptr<PortRecord> r;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            r = rec;
+        }
+        if (r) detail::releasePort(r);
+    }
 }
 
 }  // namespace

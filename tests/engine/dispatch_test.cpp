@@ -116,3 +116,47 @@ TEST_F(Dispatch, CloseFromAProcedureUserDuringADelivery) {
     EXPECT_EQ(later.count(kMsgTriggerAvail), 0u);  // the delivery ended at once
     EXPECT_FALSE(line->isOpen());
 }
+
+TEST(DispatchStress, OpenAndCloseWhileTrafficAndUsersChurn) {
+    platform::setMainThread();
+    memdev::installMemoryDevice();
+    auto line = memdev::createLine(2);
+    std::atomic<bool> stop{false};
+    std::thread far([&] {
+        while (!stop) {
+            line->send("data NO CARRIER more\r\n");
+            line->setModemLines((line->state().BaudRate & 1) ? msDcd : 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int cycle = 0; cycle < 30; ++cycle) {
+        PortHandle h;
+        ASSERT_EQ(openPort(h, 2), 0);
+        PortRemoveOptions(h, optDirectReads);
+        PortSetAvailThreshold(h, 1);
+        Recorder proc(h), window(h);
+        proc.action = [&](const Seen& s) {
+            // Handlers change triggers from inside their delivery.
+            if (s.msg == kMsgTriggerData) PortRemoveTrigger(h, static_cast<uint16_t>(s.wParam));
+            const int32_t t = PortAddDataTrigger(h, "NO CARRIER", false, 10);
+            if (t > 0 && (t & 1)) PortRemoveTrigger(h, static_cast<uint16_t>(t));
+        };
+        window.action = [&](const Seen&) {
+            if (cycle % 3 == 0) PortClose(h);
+        };
+        ASSERT_EQ(PortAddNotify(h, 0, Recorder::proc, true, &proc), 0);
+        ASSERT_EQ(PortAddNotify(h, window.makeWindow(), nullptr, true), 0);
+        const int32_t timer = PortAddTimerTrigger(h);
+        PortSetTimerTrigger(h, static_cast<uint16_t>(timer), 1, true);
+        for (int i = 0; i < 20; ++i) {
+            PortPutString(h, "ATZ\r");
+            platform::processMessagesUntil([] { return false; }, 2);
+        }
+        PortClose(h);
+        ASSERT_TRUE(waitFor([] { return PortOpenCount() == 0; }, 5000)) << cycle;
+        line->takeSent();
+    }
+    stop = true;
+    far.join();
+    memdev::removeLine(2);
+}
