@@ -49,6 +49,17 @@ std::string fold(std::string_view s) {
     return out;
 }
 
+// a against a name folded already.
+bool equalFolded(std::string_view a, std::string_view folded) {
+    if (a.size() != folded.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != folded[i]) return false;
+    }
+    return true;
+}
+
 std::string_view eolText(ProfileEol eol) {
     switch (eol) {
         case ProfileEol::CrLf:
@@ -166,9 +177,7 @@ ProfileModel ProfileModel::parse(std::string_view text) {
         for (auto& b : blanks) cur->body.push_back(std::move(b));
         blanks.clear();
         std::string_view key = lineKey(line.text);
-        if (!key.empty()) {
-            cur->keys[fold(key)].push_back(static_cast<uint32_t>(cur->body.size()));
-        }
+        if (!key.empty()) cur->keys.emplace(fold(key), static_cast<uint32_t>(cur->body.size()));
         cur->body.push_back(std::move(line));
     }
     if (cur) cur->trailer = std::move(blanks);
@@ -213,7 +222,7 @@ const ProfileLine* ProfileModel::findKey(std::string_view section, std::string_v
     for (uint32_t i : it->second) {
         const ProfileSection& sec = sections_[i];
         auto kt = sec.keys.find(k);
-        if (kt != sec.keys.end() && !kt->second.empty()) return &sec.body[kt->second.front()];
+        if (kt != sec.keys.end()) return &sec.body[kt->second];
     }
     return nullptr;
 }
@@ -281,7 +290,7 @@ bool ProfileModel::setValue(std::string_view section, std::string_view key,
     ProfileLine line;
     line.text = std::string(key) + "=" + encoded;
     line.eol = style_;
-    sec->keys[fold(key)].push_back(static_cast<uint32_t>(sec->body.size()));
+    sec->keys.emplace(fold(key), static_cast<uint32_t>(sec->body.size()));
     sec->body.push_back(std::move(line));
     return true;
 }
@@ -294,7 +303,10 @@ void ProfileModel::deleteKey(std::string_view section, std::string_view key) {
         ProfileSection& sec = sections_[i];
         auto kt = sec.keys.find(k);
         if (kt == sec.keys.end()) continue;
-        for (uint32_t p : kt->second) sec.body[p].dead = true;
+        for (size_t p = kt->second; p < sec.body.size(); ++p) {
+            ProfileLine& line = sec.body[p];
+            if (!line.dead && equalFolded(lineKey(line.text), k)) line.dead = true;
+        }
         sec.keys.erase(kt);
     }
 }

@@ -49,8 +49,9 @@ struct ProfileSection {
     ProfileLine header;
     std::vector<ProfileLine> body;     // key lines and anything else up to the trailer
     std::vector<ProfileLine> trailer;  // blank lines that end the section
-    // Folded key -> positions in body of its live lines, in file order.
-    std::unordered_map<std::string, std::vector<uint32_t>> keys;
+    // Folded key -> position in body of its first live line. Later lines of
+    // the same key (a hand-edited file) are found by a scan when deleted.
+    std::unordered_map<std::string, uint32_t> keys;
     bool dead = false;
 };
 
