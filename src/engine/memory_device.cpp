@@ -155,7 +155,7 @@ struct Access {
         std::lock_guard<std::mutex> g(l->m_);
         if (l->lost_) return 0;
         size_t n = std::min(static_cast<size_t>(std::max(count, 0)), l->rx_.size());
-        if (l->readCap_) n = std::min<size_t>(n, l->readCap_);
+        if (l->readCap_ && l->reads_++ % 2 == 0) n = std::min<size_t>(n, l->readCap_);
         std::copy_n(l->rx_.begin(), n, buf);
         l->rx_.erase(l->rx_.begin(), l->rx_.begin() + static_cast<ptrdiff_t>(n));
         return static_cast<int32_t>(n);
@@ -324,9 +324,10 @@ void MemoryLine::setOutputBlocked(bool blocked) {
     cv_.notify_all();
 }
 
-void MemoryLine::setReadCap(uint32_t bytes) {
+void MemoryLine::setShortReads(uint32_t bytes) {
     std::lock_guard<std::mutex> g(m_);
     readCap_ = bytes;
+    reads_ = 0;
 }
 
 void MemoryLine::setControlBlock(const ControlBlock& cb) {

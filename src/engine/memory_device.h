@@ -39,8 +39,9 @@ class MemoryLine {
     void fail();
     // While blocked the line takes no output (a far end that never reads).
     void setOutputBlocked(bool blocked);
-    // Each read gives at most this many bytes, fewer than announced (0: no cap).
-    void setReadCap(uint32_t bytes);
+    // Every other read (the first, third, ...) gives at most this many bytes,
+    // fewer than announced; 0 turns it off.
+    void setShortReads(uint32_t bytes);
     // The line settings the device reports from now on (as a driver would).
     void setControlBlock(const ControlBlock& cb);
     // The next setState calls fail.
@@ -74,6 +75,7 @@ class MemoryLine {
     bool lost_ = false;
     bool outputBlocked_ = false;
     uint32_t readCap_ = 0;
+    uint32_t reads_ = 0;
     bool rejectState_ = false;
     bool rejectRingTe_ = false;
     bool dtr_ = false, rts_ = false, break_ = false;

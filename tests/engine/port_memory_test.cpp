@@ -125,7 +125,7 @@ TEST_F(MemPort, FlowControlMarksAndLineControl) {
     const ControlBlock before = line->state();
     EXPECT_EQ(PortSetHWFlow(h, 5000, 100, hwfUseRTS), ecBadArgument);  // above InSize
     EXPECT_EQ(PortSetHWFlow(h, 100, 200, hwfUseRTS), ecBadArgument);   // resume above full
-    EXPECT_EQ(PortSetSWFlow(h, 100, 200, swfTransmit | swfReceive), ecBadArgument);
+    EXPECT_EQ(PortSetSWFlow(h, 100, 200, swoTransmit | swoReceive), ecBadArgument);
     EXPECT_EQ(line->state().Flags, before.Flags);
 
     ASSERT_EQ(PortSetHWFlow(h, 3686, 409, hwfUseDTR | hwfUseRTS | hwfRequireCTS), 0);
@@ -147,7 +147,7 @@ TEST_F(MemPort, FlowControlMarksAndLineControl) {
     EXPECT_EQ(line->state().Flags & (cbRtsHandshake | cbOutxCtsFlow | cbOutxDsrFlow), 0u);
 
     ASSERT_EQ(PortSetFlowChars(h, 'a', 'b'), 0);
-    ASSERT_EQ(PortSetSWFlow(h, 3000, 1000, swfTransmit | swfReceive), 0);
+    ASSERT_EQ(PortSetSWFlow(h, 3000, 1000, swoTransmit | swoReceive), 0);
     cb = line->state();
     EXPECT_TRUE(cb.Flags & cbOutX);
     EXPECT_TRUE(cb.Flags & cbInX);
@@ -324,7 +324,7 @@ TEST_F(MemPort, ShortReadsNearTheRingsEndStayInside) {
     ASSERT_EQ(PortGetBlock(h, reinterpret_cast<uint8_t*>(sink.data()),
                            static_cast<uint16_t>(sink.size())),
               0);
-    line->setReadCap(30);
+    line->setShortReads(30);
     std::string tail;
     for (int i = 0; i < 600; ++i) tail.push_back(static_cast<char>('A' + i % 26));
     line->send(tail);
