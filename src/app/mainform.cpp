@@ -434,7 +434,8 @@ bool TMainform::FormCloseQuery() {
         Shutofflights();
         if (UsingTapi) {
             // The line device drops the call here, keeping the message loop
-            // running until Online clears.
+            // running until Online clears, with a deadline so a line that
+            // never reports back cannot hang the close.
         } else {
             // With a direct port: DTR is pulsed when carrier is present, the
             // modem stopped and the port closed here once Comport lands.
