@@ -52,7 +52,7 @@ struct IniDatabase {
     int32_t recordSize = 0;
     std::vector<uint8_t> defaults;  // one record of defaults, once prepared
     bool prepared = false;
-    int32_t maxRecords = kIniMaxRecords;
+    int32_t maxRecords = kIniMaxRecords;  // the limit of adds; only measurements raise it
     platform::ProfileFile file{""};
     uint64_t seenGeneration = 0;  // of the model the count was taken from
     std::string lastError;        // "path: reason" of the last failed read or write
