@@ -121,10 +121,13 @@ double engineSend() {
     std::thread reader(drain, pty.master, kTransferBytes);
     size_t done = 0;
     while (done < kTransferBytes) {
-        if (PortPutBlock(h, block.data(), kChunk) == 0)
-            done += kChunk;
-        else
+        // A writer that waits for room, as a protocol does with an
+        // output-free trigger, rather than trying blindly.
+        if (PortOutFree(h) < static_cast<int32_t>(kChunk)) {
             std::this_thread::sleep_for(std::chrono::microseconds(20));
+            continue;
+        }
+        if (PortPutBlock(h, block.data(), kChunk) == 0) done += kChunk;
     }
     reader.join();
     const double rate = kTransferBytes / seconds(Clock::now() - t0);
@@ -256,8 +259,8 @@ void BM_IdlePortCpu(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SendThroughput)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReceiveThroughput)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SendThroughput)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReceiveThroughput)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LatencyPutCharToFarEnd)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_LatencyFarEndToDelivery)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_IdlePortCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -37,6 +37,7 @@ constexpr uint32_t kBacklogRecheckMs = 50;  // bytes left in the device are look
 constexpr uint32_t kFlushAckLimitMs = 5000;
 constexpr int kMaxWriteFailures = 3;  // then the device counts as lost
 constexpr uint32_t kWriteRetryBackoffMs = 50;
+constexpr int kReadRoundsPerEvent = 8;        // bounded, so status and timers keep their turn
 constexpr uint32_t kCloseDrainStallMs = 500;  // close gives up on a line that takes nothing
 
 bool peekMode(const PortRecord& rec) {
@@ -71,12 +72,13 @@ uint32_t readChunk(PortRecord& rec, uint32_t count) {
 }
 
 // Moves what the device holds into the input ring, in at most two reads.
-void readDevice(PortRecord& rec) {
+// Returns whether bytes came.
+bool readDevice(PortRecord& rec) {
     Guard g(rec.Lock);
-    if (rec.InFull) return;
+    if (rec.InFull) return false;
     detail::refreshDeviceStatus(rec);
     const uint32_t n = rec.Status.InQueue;
-    if (n == 0) return;
+    if (n == 0) return false;
     const uint32_t room = kInRingSize - detail::inHeld(rec);
     const uint32_t first =
         rec.InTail <= rec.InHead ? kInRingSize - rec.InHead : rec.InTail - rec.InHead;
@@ -84,7 +86,7 @@ void readDevice(PortRecord& rec) {
     rec.InOverflow = n > room ? 1 : 0;
     if (n > room) take = room;
     const uint32_t firstAsk = std::min(first, take);
-    const uint32_t got = readChunk(rec, firstAsk);
+    uint32_t got = readChunk(rec, firstAsk);
     if (take > firstAsk && got == firstAsk && !rec.InFull) {
         // Only when the first read reached the ring's end: the room for the
         // second read is recomputed from where the head really is, so a
@@ -92,8 +94,9 @@ void readDevice(PortRecord& rec) {
         // write past the end.
         const uint32_t contiguous =
             rec.InTail <= rec.InHead ? kInRingSize - rec.InHead : rec.InTail - rec.InHead;
-        readChunk(rec, std::min(take - firstAsk, contiguous));
+        got += readChunk(rec, std::min(take - firstAsk, contiguous));
     }
+    return got > 0;
 }
 
 void commEventThread(PortRecord* rec) {
@@ -152,8 +155,14 @@ void dispatchThread(RecordPtr keep) {
                 runStatusPasses(rec);
             }
             if (ev & evRxChar) {
-                readDevice(rec);
-                while (!rec.ClosePending && detail::receiveCheck(rec)) {
+                // Bytes that arrived while we delivered are taken now, as the
+                // next receive event would, without a round through the
+                // comm-event thread.
+                for (int round = 0; round < kReadRoundsPerEvent; ++round) {
+                    if (!readDevice(rec)) break;
+                    while (!rec.ClosePending && detail::receiveCheck(rec)) {
+                    }
+                    if (rec.ClosePending || rec.StopThreads) break;
                 }
             }
             rec.DispatchDone.set();
