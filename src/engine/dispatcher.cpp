@@ -79,22 +79,28 @@ bool readDevice(PortRecord& rec) {
     detail::refreshDeviceStatus(rec);
     const uint32_t n = rec.Status.InQueue;
     if (n == 0) return false;
-    const uint32_t room = kInRingSize - detail::inHeld(rec);
-    const uint32_t first =
-        rec.InTail <= rec.InHead ? kInRingSize - rec.InHead : rec.InTail - rec.InHead;
+    // Bytes the matcher has not seen yet keep their place even when a reader
+    // outside a delivery has already taken them.
+    const uint32_t held = detail::inHeld(rec);
+    const bool scanBound = rec.Unscanned > held;
+    const uint32_t occupied = scanBound ? rec.Unscanned : held;
+    const uint32_t room = kInRingSize - occupied;
+    if (room == 0) return false;
+    auto contiguous = [&] {
+        const uint32_t limit = scanBound ? rec.ScanPos : rec.InTail;
+        return limit <= rec.InHead ? kInRingSize - rec.InHead : limit - rec.InHead;
+    };
     uint32_t take = n;
     rec.InOverflow = n > room ? 1 : 0;
     if (n > room) take = room;
-    const uint32_t firstAsk = std::min(first, take);
+    const uint32_t firstAsk = std::min(contiguous(), take);
     uint32_t got = readChunk(rec, firstAsk);
     if (take > firstAsk && got == firstAsk && !rec.InFull) {
         // Only when the first read reached the ring's end: the room for the
         // second read is recomputed from where the head really is, so a
         // device that gave fewer bytes than it announced can never make it
         // write past the end.
-        const uint32_t contiguous =
-            rec.InTail <= rec.InHead ? kInRingSize - rec.InHead : rec.InTail - rec.InHead;
-        got += readChunk(rec, std::min(take - firstAsk, contiguous));
+        got += readChunk(rec, std::min(take - firstAsk, contiguous()));
     }
     return got > 0;
 }

@@ -169,8 +169,11 @@ int32_t receiveCheck(PortRecord& rec) {
         }
         if (any) {
             if (tb.AvailThreshold != 0 && rec.LastAvailPos != pos) {
-                uint32_t upToPos = (pos + 1 + kInRingSize - rec.InTail) % kInRingSize;
-                if (upToPos == 0) upToPos = kInRingSize;
+                // Unread bytes up to and including pos: those held minus those
+                // after pos (none when a reader has already passed pos).
+                const uint32_t held = inHeld(rec);
+                const uint32_t afterPos = (rec.InHead + kInRingSize - pos - 1) % kInRingSize;
+                const uint32_t upToPos = held > afterPos ? held - afterPos : 0;
                 const uint32_t before = upToPos > longest ? upToPos - longest : 0;
                 if (before >= tb.AvailThreshold) {
                     if (rec.LogOn)

@@ -184,3 +184,18 @@ TEST_F(PtyPort, CloseFromAWindowHandlerDuringADelivery) {
     EXPECT_EQ(PortInUsed(h), 0);
     EXPECT_EQ(PortPutChar(h, 'x'), ecBadHandle);
 }
+
+TEST(DevicePath, SettingsThenEnvironmentThenTtyS) {
+    unsetenv("TARVEX_COM12");
+    EXPECT_EQ(resolveDevicePath("\\\\.\\COM12"), "/dev/ttyS11");
+    setenv("TARVEX_COM12", "/dev/ttyUSB0", 1);
+    EXPECT_EQ(resolveDevicePath("\\\\.\\COM12"), "/dev/ttyUSB0");
+    setPortPathLookup([](int n) { return n == 12 ? std::string("/dev/serial/by-id/x") : ""; });
+    EXPECT_EQ(resolveDevicePath("COM12"), "/dev/serial/by-id/x");
+    EXPECT_EQ(resolveDevicePath("\\\\.\\COM3"), "/dev/ttyS2");  // the hook has nothing for 3
+    setPortPathLookup(nullptr);
+    unsetenv("TARVEX_COM12");
+    EXPECT_EQ(resolveDevicePath("/dev/ttyACM0"), "/dev/ttyACM0");
+    for (const char* bad : {"", "COM", "COM0", "COMx", "LPT1", "\\\\.\\COM1x"})
+        EXPECT_EQ(resolveDevicePath(bad), "") << bad;
+}
