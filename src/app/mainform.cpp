@@ -66,6 +66,7 @@ TMainform::TMainform(const QString& programDir, QWidget* parent)
     // Key preview: the window sees every key before the focused control.
     qApp->installEventFilter(this);
 
+    createComponents();
     FormCreate();
     Terminal->setFocus();
 }
@@ -174,6 +175,35 @@ void TMainform::buildMenus() {
     Paste2 = item(TermPop, "Paste2", "Paste", &TMainform::Paste2Click);
     CancelTransfer1 =
         item(TermPop, "CancelTransfer1", "Cancel Transfer", &TMainform::CancelTransfer1Click);
+}
+
+void TMainform::createComponents() {
+    // Set up as loaded from the window's description: the setters only store,
+    // nothing opens.
+    Comport = new tvx::TTvxComPort(&Components);
+    Comport->Name = "Comport";
+    Comport->BeginLoading();
+    Comport->SetComNumber(kComportNumber);
+    Comport->SetInSize(kComportBufferSize);
+    Comport->SetOutSize(kComportBufferSize);
+    Comport->AutoOpen = false;
+    Comport->SetHWFlowOptions(tvx::hwfUseRTS | tvx::hwfRequireCTS);
+    Comport->SetBufferFull(kComportBufferFull);
+    Comport->SetBufferResume(kComportBufferResume);
+    // The trace and dispatch log are written into the program folder.
+    Comport->TraceName = (ProgramDir + kComportTraceName).toStdString();
+    Comport->LogName = (ProgramDir + kComportLogName).toStdString();
+    Comport->SetUseMSRShadow(false);
+    Comport->SetUseEventWord(false);
+    Comport->TapiMode = tvx::tmOff;
+    Comport->OnTriggerData = [this](tvx::TTvxCustomComPort*, uint16_t h) { ComportTriggerData(h); };
+    Comport->OnTriggerStatus = [this](tvx::TTvxCustomComPort*, uint16_t h) {
+        ComportTriggerStatus(h);
+    };
+    Comport->OnTriggerTimer = [this](tvx::TTvxCustomComPort*, uint16_t h) {
+        ComportTriggerTimer(h);
+    };
+    Comport->EndLoading();
 }
 
 void TMainform::FormCreate() {
@@ -297,8 +327,9 @@ void TMainform::DisableBtns(bool enable) {
 }
 
 void TMainform::DisplayCom() {
-    // Comport (TTvxComPort) joins here: when it is open, panel 2 reads
-    // "Com" + ComNumber.
+    if (Comport->Open())
+        Statusbar1->setPanelText(TStatusBar::kPortPanel,
+                                 QString("Com%1").arg(Comport->ComNumber()));
 }
 
 void TMainform::Shutofflights() {
@@ -437,13 +468,30 @@ bool TMainform::FormCloseQuery() {
             // running until Online clears, with a deadline so a line that
             // never reports back cannot hang the close.
         } else {
-            // With a direct port: DTR is pulsed when carrier is present, the
-            // modem stopped and the port closed here once Comport lands.
-            Terminal->setActive(false);
+            hangUpDirect();
         }
     }
     SendList.clear();
     return true;  // closing is always allowed; the settings are not written
+}
+
+void TMainform::hangUpDirect() {
+    // The window closes whatever the port says: a port error here is shown
+    // by nobody, so it must not keep the close from completing.
+    try {
+        if (Comport->Open() && Comport->DCD()) {
+            Comport->SetDTR(false);
+            Comport->SetDTR(true);
+        }
+    } catch (const std::exception&) {
+    }
+    Terminal->setActive(false);
+    // The modem stops here once it lands.
+    Pending.LightMonitoring = false;
+    try {
+        Comport->SetOpen(false);
+    } catch (const std::exception&) {
+    }
 }
 
 void TMainform::closeEvent(QCloseEvent* e) {

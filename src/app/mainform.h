@@ -22,6 +22,7 @@
 #include "app/terminalplaceholder.h"
 #include "app/tiledpanel.h"
 #include "components/TvComponent.h"
+#include "components/TvPort.h"
 
 namespace tvx::app {
 
@@ -38,6 +39,14 @@ constexpr int kToolButtonWidth = 64;
 // The window is this much larger than the terminal, around Panel2's bevel.
 constexpr int kTerminalFrame = 7;
 constexpr int kStatusBarStartWidth = 484;
+
+// Comport as the window designs it.
+constexpr uint16_t kComportNumber = 1;
+constexpr uint16_t kComportBufferSize = 16414;  // input and output
+constexpr uint16_t kComportBufferFull = 14772;
+constexpr uint16_t kComportBufferResume = 1024;
+constexpr const char* kComportTraceName = "TVX.TRC";
+constexpr const char* kComportLogName = "TVX.LOG";
 
 // The persisted value names, in the order SaveTermFont writes them.
 namespace reg {
@@ -152,12 +161,14 @@ class TMainform : public QWidget {
     QAction* CancelTransfer1;
 
     // ---- Owned components ----
-    // The owner of every library component; each joins as its unit lands:
-    // Comport (TTvxComPort), Slights (TTvxSLController), Termemu (TTvxEmulator),
-    // KeyEmu (TTvxKeyboardEmulator), Protocol (TTvxProtocol), Modem, Dialer,
-    // Tapi1 and TapiStatus, PDB (TTvxIniDBase), Scr1 (TTvxScript), Log1 (TLog)
-    // and LP1 (the line printer). Until then their settings live in Pending.
+    // The owner of every library component. The rest join here as their
+    // units land: Slights (TTvxSLController), Termemu (TTvxEmulator), KeyEmu
+    // (TTvxKeyboardEmulator), Protocol (TTvxProtocol), Modem, Dialer, Tapi1
+    // and TapiStatus, PDB (TTvxIniDBase, with the phone record's fields),
+    // Scr1 (TTvxScript), Log1 (TLog) and LP1 (the line printer). Until then
+    // the settings of theirs the window keeps live in Pending.
     tvx::TTvxComponent Components;
+    tvx::TTvxComPort* Comport;
     PendingComponentSettings Pending;
     // The terminal (TTvxBPTerminal) goes here, filling Panel2; until it lands
     // a placeholder with the same properties stands in.
@@ -233,9 +244,11 @@ class TMainform : public QWidget {
     // was used up.
     bool FormKeyDown(int key);
     bool FormCloseQuery();
+    void hangUpDirect();
 
   private:
     void FormCreate();
+    void createComponents();
     void buildButtonBar();
     void buildMenus();
     QToolButton* makeToolButton(const char* name, const QString& caption, const char* picture,

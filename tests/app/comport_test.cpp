@@ -1,0 +1,114 @@
+// The window's port: designed settings, trigger events routed by handle from
+// a real open port, and the close path while online with a direct port. The
+// port runs over the engine's in-memory line, which shows carrier and DTR.
+#include <QTest>
+
+#include "app/messagebridge.h"
+#include "app_fixture.h"
+#include "engine/memory_device.h"
+
+using namespace tvx::app;
+
+namespace {
+
+class ComportTest : public AppTest {
+  protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        line_ = tvx::memdev::createLine(1);
+        bindMessageQueueToQt();
+    }
+    void TearDown() override {
+        unbindMessageQueueFromQt();
+        tvx::memdev::removeLine(1);
+        tvx::installDeviceOps(tvx::nullDeviceOps());
+        AppTest::TearDown();
+    }
+    // The window's port, moved onto the in-memory line, opened.
+    void openPort(TMainform& form) {
+        form.Comport->SetDeviceLayer(tvx::dlOther);
+        form.Comport->InstallDeviceLayer = tvx::memdev::installMemoryDevice;
+        form.Comport->SetOpen(true);
+    }
+    std::shared_ptr<tvx::memdev::MemoryLine> line_;
+};
+
+}  // namespace
+
+TEST_F(ComportTest, PortIsSetUpAsDesignedAndStaysClosedAtStart) {
+    TMainform form(resolveProgramDir());
+    tvx::TTvxComPort* p = form.Comport;
+    EXPECT_EQ(p->ComNumber(), 1);
+    EXPECT_EQ(p->InSize(), 16414);
+    EXPECT_EQ(p->OutSize(), 16414);
+    EXPECT_FALSE(p->AutoOpen);
+    EXPECT_EQ(p->HWFlowOptions(), tvx::hwfUseRTS | tvx::hwfRequireCTS);
+    EXPECT_EQ(p->BufferFull(), 14772);
+    EXPECT_EQ(p->BufferResume(), 1024);
+    EXPECT_EQ(p->TraceName, (programDir() + "TVX.TRC").toStdString());
+    EXPECT_EQ(p->LogName, (programDir() + "TVX.LOG").toStdString());
+    EXPECT_FALSE(p->UseMSRShadow());
+    EXPECT_FALSE(p->UseEventWord());
+    EXPECT_EQ(p->TapiMode, tvx::tmOff);
+    EXPECT_FALSE(p->Open());
+    EXPECT_FALSE(line_->isOpen());
+    form.DisplayCom();
+    EXPECT_TRUE(form.Statusbar1->panelText(TStatusBar::kPortPanel).isEmpty());
+}
+
+TEST_F(ComportTest, TimerTriggersOfTheOpenPortAreRoutedByHandle) {
+    TMainform form(resolveProgramDir());
+    openPort(form);
+    ASSERT_TRUE(line_->isOpen());
+    form.DisplayCom();
+    EXPECT_EQ(form.Statusbar1->panelText(TStatusBar::kPortPanel), "Com1");
+
+    uint16_t other = form.Comport->AddTimerTrigger();
+    uint16_t complete = form.Comport->AddTimerTrigger();
+    form.CompleteTimer = complete;
+    form.Statusbar1->setPanelText(TStatusBar::kStatePanel, "Receiving");
+    form.Comport->SetTimerTrigger(other, 1, true);
+    QTest::qWait(300);  // several ticks: the other timer has fired by now
+    EXPECT_EQ(form.Statusbar1->panelText(TStatusBar::kStatePanel), "Receiving");
+    EXPECT_EQ(form.CompleteTimer, complete);
+
+    form.Comport->SetTimerTrigger(complete, 1, true);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return form.Statusbar1->panelText(TStatusBar::kStatePanel) == "Protocol complete"; },
+        3000));
+    EXPECT_EQ(form.CompleteTimer, 0);
+    form.Comport->SetOpen(false);
+}
+
+TEST_F(ComportTest, ClosingWhileOnlineWithADirectPortHangsUpAndKeepsTheSettings) {
+    writeSettingsFile("[v6.0]\nTermEmu=3\nEcho=true\n");
+    const QByteArray before = readSettingsFile();
+    {
+        TMainform form(resolveProgramDir());
+        form.show();
+        line_->setModemLines(tvx::msDcd | tvx::msCts | tvx::msDsr);
+        openPort(form);
+        ASSERT_TRUE(line_->isOpen());
+        form.Online = true;
+        form.Statusbar1->HidePanel->hide();
+        form.Statusbar1->DCDL->setLit(true);
+
+        EXPECT_TRUE(form.close());
+        EXPECT_FALSE(form.Comport->Open());
+        EXPECT_FALSE(line_->isOpen());
+        EXPECT_FALSE(form.Terminal->Active());
+        EXPECT_FALSE(form.Statusbar1->DCDL->Lit()) << "the lights go out";
+    }
+    EXPECT_EQ(readSettingsFile(), before);
+}
+
+TEST_F(ComportTest, ClosingStillCompletesWhenThePortHasFailed) {
+    TMainform form(resolveProgramDir());
+    form.show();
+    openPort(form);
+    ASSERT_TRUE(line_->isOpen());
+    form.Online = true;
+    line_->fail();  // the adapter is pulled while online
+    EXPECT_TRUE(form.close());
+    EXPECT_FALSE(form.isVisible());
+}
