@@ -49,8 +49,8 @@ int32_t readyForRecords(const IniDatabase& db) {
 
 int32_t countRecords(const platform::ProfileModel& model) {
     int32_t n = 0;
-    for (const auto& key : model.keys(kIniIndexSection)) {
-        if (model.value(kIniIndexSection, key) == kIniPresentMark) ++n;
+    for (const auto& [key, value] : model.entries(kIniIndexSection)) {
+        if (value == kIniPresentMark) ++n;
     }
     return n;
 }
@@ -425,8 +425,8 @@ int32_t GetIniIndexKeys(IniDatabase& db, std::vector<std::string>& keys) {
         if (!refreshFile(db)) return ecIniRead;
         if (db.recordCount == 0) return ecDatabaseEmpty;
         const platform::ProfileModel& m = db.file.model();
-        for (auto& k : m.keys(kIniIndexSection)) {
-            if (m.value(kIniIndexSection, k) == kIniPresentMark) keys.push_back(std::move(k));
+        for (auto& [key, value] : m.entries(kIniIndexSection)) {
+            if (value == kIniPresentMark) keys.push_back(std::move(key));
         }
         return keys.empty() ? ecIniRead : 0;
     });

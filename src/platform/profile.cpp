@@ -181,11 +181,13 @@ ProfileModel ProfileModel::parse(std::string_view text) {
         cur->body.push_back(std::move(line));
     }
     if (cur) cur->trailer = std::move(blanks);
+    m.sizeHint_ = text.size();
     return m;
 }
 
 std::string ProfileModel::serialize() const {
     std::string out;
+    out.reserve(sizeHint_ + sizeHint_ / 16 + 256);
     if (bom_) out += kBom;
     bool open = false;  // the last line written had no line end
     auto emit = [&](const ProfileLine& l) {
@@ -238,18 +240,37 @@ bool ProfileModel::hasSection(std::string_view section) const {
     return firstSection(section) != nullptr;
 }
 
-std::vector<std::string> ProfileModel::keys(std::string_view section) const {
-    std::vector<std::string> out;
+std::vector<std::pair<std::string, std::string>> ProfileModel::entries(
+    std::string_view section) const {
+    std::vector<std::pair<std::string, std::string>> out;
     auto it = index_.find(fold(section));
     if (it == index_.end()) return out;
-    std::unordered_set<std::string> seen;
-    for (uint32_t i : it->second) {
-        for (const auto& l : sections_[i].body) {
+    const auto& copies = it->second;
+    for (size_t c = 0; c < copies.size(); ++c) {
+        const ProfileSection& sec = sections_[copies[c]];
+        for (size_t p = 0; p < sec.body.size(); ++p) {
+            const ProfileLine& l = sec.body[p];
             if (l.dead) continue;
             std::string_view k = lineKey(l.text);
-            if (!k.empty() && seen.insert(fold(k)).second) out.emplace_back(k);
+            if (k.empty()) continue;
+            // Only the first live line of a key counts: the one its entry
+            // points at, in the first copy of the section that has it.
+            std::string f = fold(k);
+            auto kt = sec.keys.find(f);
+            if (kt == sec.keys.end() || kt->second != p) continue;
+            bool earlier = false;
+            for (size_t e = 0; e < c && !earlier; ++e) {
+                earlier = sections_[copies[e]].keys.count(f) != 0;
+            }
+            if (!earlier) out.emplace_back(std::string(k), std::string(lineValue(l.text)));
         }
     }
+    return out;
+}
+
+std::vector<std::string> ProfileModel::keys(std::string_view section) const {
+    std::vector<std::string> out;
+    for (auto& [key, value] : entries(section)) out.push_back(std::move(key));
     return out;
 }
 

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tvx::platform {
@@ -67,6 +68,8 @@ class ProfileModel {
     bool hasSection(std::string_view section) const;
     // Distinct key names of a section in file order, as written.
     std::vector<std::string> keys(std::string_view section) const;
+    // The same with the value each one reads as, in one pass.
+    std::vector<std::pair<std::string, std::string>> entries(std::string_view section) const;
     // Distinct section names in file order, as written.
     std::vector<std::string> sections() const;
 
@@ -83,6 +86,7 @@ class ProfileModel {
     const ProfileLine* findKey(std::string_view section, std::string_view key) const;
     ProfileSection& addSection(std::string_view name);
 
+    size_t sizeHint_ = 0;  // bytes of the text parsed, to size the output once
     bool bom_ = false;
     ProfileEol style_ = ProfileEol::Lf;  // line end for new lines
     std::vector<ProfileLine> preamble_;  // lines before the first section
