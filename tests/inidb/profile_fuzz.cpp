@@ -33,10 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(m.serialize() == text);
     for (const auto& section : m.sections()) {
         check(m.hasSection(section));
-        for (const auto& key : m.keys(section)) {
-            auto v = m.value(section, key);
-            check(v.has_value());
-            tvx::platform::profileInteger(*v);
+        for (const auto& [key, value] : m.entries(section)) {
+            check(m.value(section, key) == value);  // the listed copy is the one read
+            tvx::platform::profileInteger(value);
         }
     }
 
