@@ -204,6 +204,20 @@ void TMainform::createComponents() {
         ComportTriggerTimer(h);
     };
     Comport->EndLoading();
+
+    // Created after Comport, so the controller takes it as its port.
+    Slights = new tvx::TTvxSLController(&Components);
+    Slights->Name = "Slights";
+    // The six line lights are assigned so that a user sees the lines; the
+    // compression and error-correction lights belong to the modem's events.
+    tvx::TLightSet set;
+    set.CTSLight = Statusbar1->CTSL->light();
+    set.DSRLight = Statusbar1->DSRL->light();
+    set.DCDLight = Statusbar1->DCDL->light();
+    set.RINGLight = Statusbar1->RingL->light();
+    set.TXDLight = Statusbar1->TXDL->light();
+    set.RXDLight = Statusbar1->RXDL->light();
+    Slights->SetLights(set);
 }
 
 void TMainform::FormCreate() {
@@ -333,8 +347,7 @@ void TMainform::DisplayCom() {
 }
 
 void TMainform::Shutofflights() {
-    // Slights (TTvxSLController) joins here: its monitoring goes off first.
-    Pending.LightMonitoring = false;
+    Slights->SetMonitoring(false);
     for (TStatusLightWidget* l : Statusbar1->lights()) l->setLit(false);
 }
 
@@ -487,8 +500,8 @@ void TMainform::hangUpDirect() {
     }
     Terminal->setActive(false);
     // The modem stops here once it lands.
-    Pending.LightMonitoring = false;
     try {
+        Slights->SetMonitoring(false);
         Comport->SetOpen(false);
     } catch (const std::exception&) {
     }

@@ -23,6 +23,7 @@
 #include "app/tiledpanel.h"
 #include "components/TvComponent.h"
 #include "components/TvPort.h"
+#include "components/TvStatLt.h"
 
 namespace tvx::app {
 
@@ -92,8 +93,6 @@ struct PendingComponentSettings {
     int TapiRetryWait = 60;
     int DialerMaxDialTries = 10;
     int DialerRetrySecs = 60;
-    // Slights (TTvxSLController)
-    bool LightMonitoring = false;
 };
 
 class TMainform : public QWidget {
@@ -162,13 +161,15 @@ class TMainform : public QWidget {
 
     // ---- Owned components ----
     // The owner of every library component. The rest join here as their
-    // units land: Slights (TTvxSLController), Termemu (TTvxEmulator), KeyEmu
+    // units land: Termemu (TTvxEmulator), KeyEmu
     // (TTvxKeyboardEmulator), Protocol (TTvxProtocol), Modem, Dialer, Tapi1
     // and TapiStatus, PDB (TTvxIniDBase, with the phone record's fields),
     // Scr1 (TTvxScript), Log1 (TLog) and LP1 (the line printer). Until then
     // the settings of theirs the window keeps live in Pending.
     tvx::TTvxComponent Components;
     tvx::TTvxComPort* Comport;
+    // Drives the six line lights of the status bar while it monitors.
+    tvx::TTvxSLController* Slights;
     PendingComponentSettings Pending;
     // The terminal (TTvxBPTerminal) goes here, filling Panel2; until it lands
     // a placeholder with the same properties stands in.

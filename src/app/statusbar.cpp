@@ -49,6 +49,7 @@ TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent) {
     for (int i = 0; i < kLightCount; ++i) {
         auto* l = new TStatusLightWidget(lp);
         l->setObjectName(kLightNames[i]);
+        l->light()->Name = kLightNames[i];
         l->setGeometry(kLightLeft + i * (kLightSize + kLightGap), top, kLightSize, kLightSize);
         made[i] = l;
     }
@@ -90,7 +91,10 @@ QString TStatusBar::panelText(int panel) const {
 
 void TStatusBar::setLightHints(bool on) {
     auto all = lights();
-    for (int i = 0; i < kLightCount; ++i) all[i]->setToolTip(on ? kLightHints[i] : QString());
+    for (int i = 0; i < kLightCount; ++i) {
+        all[i]->light()->Hint = kLightHints[i];
+        all[i]->setToolTip(on ? kLightHints[i] : QString());
+    }
 }
 
 bool TStatusBar::eventFilter(QObject* watched, QEvent* e) {

@@ -2,32 +2,24 @@
 
 #include <QPainter>
 
+#include "app/termfont.h"
+
 namespace tvx::app {
 
 TStatusLightWidget::TStatusLightWidget(QWidget* parent) : QWidget(parent) {
     resize(kDefaultSize, kDefaultSize);
+    light_.OnChange = [this](tvx::TTvxCustomStatusLight*) { update(); };
 }
 
-void TStatusLightWidget::setLit(bool lit) {
-    if (lit == lit_) return;
-    lit_ = lit;
-    update();
-}
-
-void TStatusLightWidget::setLitColor(const QColor& c) {
-    litColor_ = c;
-    update();
-}
-
-void TStatusLightWidget::setNotLitColor(const QColor& c) {
-    notLitColor_ = c;
-    update();
+TStatusLightWidget::~TStatusLightWidget() {
+    light_.OnChange = nullptr;
 }
 
 void TStatusLightWidget::paintEvent(QPaintEvent*) {
     QPainter p(this);
     const int w = width(), h = height();
-    p.fillRect(rect(), lit_ ? litColor_ : notLitColor_);
+    const tvx::TColor c = light_.Lit() ? light_.LitColor : light_.NotLitColor;
+    p.fillRect(rect(), colorFromRef(static_cast<ColorRef>(c)));
     // A raised bevel: light along the top and left, shadow one pixel inside
     // the right and bottom edges.
     p.setPen(Qt::white);

@@ -1,9 +1,11 @@
-// A status light: a small square, lit or not. The window gives it a size of
-// 10 x 10; the light controller switches it through setLit.
+// A status light on the screen: a small square, lit or not, showing a
+// TTvxStatusLight. The light controller drives the light; the widget repaints
+// whenever the light changes. The window gives it a size of 10 x 10.
 #pragma once
 
-#include <QColor>
 #include <QWidget>
+
+#include "components/TvStatLt.h"
 
 namespace tvx::app {
 
@@ -11,13 +13,12 @@ class TStatusLightWidget : public QWidget {
     Q_OBJECT
   public:
     explicit TStatusLightWidget(QWidget* parent = nullptr);
+    ~TStatusLightWidget() override;
 
-    bool Lit() const { return lit_; }
-    void setLit(bool lit);
-    QColor LitColor() const { return litColor_; }
-    void setLitColor(const QColor& c);
-    QColor NotLitColor() const { return notLitColor_; }
-    void setNotLitColor(const QColor& c);
+    // The light shown; the controller is given this.
+    tvx::TTvxStatusLight* light() { return &light_; }
+    bool Lit() const { return light_.Lit(); }
+    void setLit(bool lit) { light_.SetLit(lit); }
 
     QSize sizeHint() const override { return {kDefaultSize, kDefaultSize}; }
 
@@ -27,9 +28,7 @@ class TStatusLightWidget : public QWidget {
     void paintEvent(QPaintEvent*) override;
 
   private:
-    bool lit_ = false;
-    QColor litColor_{255, 0, 0};     // red
-    QColor notLitColor_{0, 128, 0};  // dark green
+    tvx::TTvxStatusLight light_;
 };
 
 }  // namespace tvx::app

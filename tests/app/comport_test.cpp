@@ -112,3 +112,29 @@ TEST_F(ComportTest, ClosingStillCompletesWhenThePortHasFailed) {
     EXPECT_TRUE(form.close());
     EXPECT_FALSE(form.isVisible());
 }
+
+TEST_F(ComportTest, MonitoringLightsTheLineLightsAndLeavesTheWindowItsEvents) {
+    TMainform form(resolveProgramDir());
+    EXPECT_EQ(form.Slights->ComPort(), form.Comport);
+    EXPECT_FALSE(form.Slights->Monitoring());
+    openPort(form);
+    form.Slights->SetMonitoring(true);
+    TStatusBar* sb = form.Statusbar1;
+    line_->setModemLines(tvx::msDcd | tvx::msCts);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sb->DCDL->Lit() && sb->CTSL->Lit(); }, 3000));
+    EXPECT_FALSE(sb->DSRL->Lit());
+    EXPECT_FALSE(sb->Clight->Lit()) << "compression follows the modem, not the line";
+    line_->send("hello");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sb->RXDL->Lit(); }, 3000));
+
+    // With the controller chained in front, the window still gets its timer.
+    uint16_t complete = form.Comport->AddTimerTrigger();
+    form.CompleteTimer = complete;
+    form.Comport->SetTimerTrigger(complete, 1, true);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form.CompleteTimer == 0; }, 3000));
+
+    form.Shutofflights();
+    EXPECT_FALSE(form.Slights->Monitoring());
+    for (TStatusLightWidget* l : sb->lights()) EXPECT_FALSE(l->Lit());
+    form.Comport->SetOpen(false);
+}
