@@ -38,7 +38,8 @@ constexpr uint32_t kFlushAckLimitMs = 5000;
 constexpr int kMaxWriteFailures = 3;  // then the device counts as lost
 constexpr uint32_t kWriteRetryBackoffMs = 50;
 constexpr int kReadRoundsPerEvent = 8;        // bounded, so status and timers keep their turn
-constexpr uint32_t kCloseDrainStallMs = 500;  // close gives up on a line that takes nothing
+constexpr uint32_t kCloseDrainStallMs = 500;   // close gives up on a line that takes nothing
+constexpr uint32_t kCloseDrainLimitMs = 2000;  // and never waits longer than this in all
 
 bool peekMode(const PortRecord& rec) {
     return rec.Peeking && !(rec.Options & optDirectReads);
@@ -328,7 +329,8 @@ void stopDispatcher(PortRecord& rec) {
 void drainOutput(PortRecord& rec) {
     if (rec.DispatcherState != kDispatcherRunning || rec.Device < 0) return;
     uint32_t last = 0xFFFFFFFFu;
-    uint32_t since = platform::tickCountMs();
+    const uint32_t start = platform::tickCountMs();
+    uint32_t since = start;
     for (;;) {
         uint32_t waiting;
         {
@@ -344,6 +346,7 @@ void drainOutput(PortRecord& rec) {
         } else if (now - since >= kCloseDrainStallMs) {
             return;
         }
+        if (now - start >= kCloseDrainLimitMs) return;
         platform::sleepMs(2);
     }
 }
