@@ -261,9 +261,11 @@ void TMainform::GetTermFOnt() {
     if (auto v = Reg.ReadBool(reg::kEcho)) Terminal->setHalfDuplex(*v);
     LocalEcho1->setChecked(Terminal->HalfDuplex());
 
+    using tvx::terminal::etANSI;
     int emu = Reg.ReadInteger(reg::kTermEmu).value_or(etANSI);
-    if (emu < etNone || emu > etANSIBBS) emu = etANSI;  // not an emulation: the default
-    Pending.EmulatorType = emu;
+    if (emu < tvx::terminal::etNone || emu > tvx::terminal::etANSIBBS)
+        emu = etANSI;  // not an emulation: the default
+    Termemu.setEmulatorType(static_cast<tvx::terminal::TEmulatorType>(emu));
     QString keys = Reg.ReadString(reg::kKeyEmu).value_or(kDefaultKeyEmulation);
     Pending.KeyEmuType = keys.isEmpty() ? QString(kDefaultKeyEmulation) : keys;
     if (auto v = Reg.ReadInteger(reg::kRetries); v && *v >= 0) {
@@ -298,7 +300,7 @@ void TMainform::SaveTermFont() {
     Reg.WriteInteger(reg::kTFontColor, f.color);
     Reg.WriteBool(reg::kTFontBold, f.bold);
     Reg.WriteBool(reg::kTFontItalic, f.italic);
-    Reg.WriteInteger(reg::kTermEmu, Pending.EmulatorType);
+    Reg.WriteInteger(reg::kTermEmu, Termemu.emulatorType());
     Reg.WriteString(reg::kKeyEmu, Pending.KeyEmuType);
     Reg.WriteInteger(reg::kRetries, Pending.TapiMaxAttempts);
     Reg.WriteInteger(reg::kWaitTime, Pending.TapiRetryWait);

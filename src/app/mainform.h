@@ -24,6 +24,7 @@
 #include "components/TvComponent.h"
 #include "components/TvPort.h"
 #include "components/TvStatLt.h"
+#include "terminal/emulator.h"
 
 namespace tvx::app {
 
@@ -70,8 +71,6 @@ constexpr const char* kExtended = "Extended";
 constexpr const char* kAddlf = "Addlf";
 }  // namespace reg
 
-// TEmulatorType values as persisted under "TermEmu".
-enum TEmulatorType : uint8_t { etNone = 0, etANSI = 1, etVT52 = 2, etVT100 = 3, etANSIBBS = 4 };
 constexpr const char* kDefaultKeyEmulation = "ANSI";
 
 // Help contexts of the help pages.
@@ -80,8 +79,6 @@ constexpr int kHelpContextContents = 1;
 // The properties of owned components that the window persists or sets,
 // held here until each component lands and takes its own over.
 struct PendingComponentSettings {
-    // Termemu (TTvxEmulator)
-    int EmulatorType = etANSI;
     // KeyEmu (TTvxKeyboardEmulator)
     QString KeyEmuType;  // empty until set at start
     QString MapFileName;
@@ -161,13 +158,15 @@ class TMainform : public QWidget {
 
     // ---- Owned components ----
     // The owner of every library component. The rest join here as their
-    // units land: Termemu (TTvxEmulator), KeyEmu
+    // units land: KeyEmu
     // (TTvxKeyboardEmulator), Protocol (TTvxProtocol), Modem, Dialer, Tapi1
     // and TapiStatus, PDB (TTvxIniDBase, with the phone record's fields),
     // Scr1 (TTvxScript), Log1 (TLog) and LP1 (the line printer). Until then
     // the settings of theirs the window keeps live in Pending.
     tvx::TTvxComponent Components;
     tvx::TTvxComPort* Comport;
+    // The terminal's emulator; "TermEmu" persists its type.
+    tvx::terminal::TTvxEmulator Termemu;
     // Drives the six line lights of the status bar while it monitors.
     tvx::TTvxSLController* Slights;
     PendingComponentSettings Pending;

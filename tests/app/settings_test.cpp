@@ -58,7 +58,7 @@ Values valuesOf(const TMainform& f) {
             f.UploadPath,
             f.DownloadPath,
             f.Terminal->HalfDuplex(),
-            f.Pending.EmulatorType,
+            f.Termemu.emulatorType(),
             f.Pending.KeyEmuType,
             f.Pending.TapiMaxAttempts,
             f.Pending.DialerMaxDialTries,
@@ -70,8 +70,14 @@ Values valuesOf(const TMainform& f) {
 }
 
 Values defaultsFor(const QString& programDir) {
-    return {"Terminal", -12,    kClSilver, false, false, kClBlack, "", programDir + "Download",
-            false,      etANSI, "ANSI",    3,     10,    60,       60, false,
+    return {"Terminal", -12,
+            kClSilver,  false,
+            false,      kClBlack,
+            "",         programDir + "Download",
+            false,      tvx::terminal::etANSI,
+            "ANSI",     3,
+            10,         60,
+            60,         false,
             false,      false};
 }
 
@@ -117,7 +123,7 @@ TEST_F(AppTest, ExitButtonWritesEveryValueInOrderAndTheNextStartReadsThemBack) {
         form.LocalEcho1->trigger();
         form.UploadPath = programDir() + "up, with a comma";
         form.DownloadPath = "/tmp/elsewhere";
-        form.Pending.EmulatorType = etVT100;
+        form.Termemu.setEmulatorType(tvx::terminal::etVT100);
         form.Pending.KeyEmuType = "VT52";
         form.Pending.TapiMaxAttempts = 7;
         form.Pending.TapiRetryWait = 45;
@@ -157,10 +163,10 @@ TEST_F(AppTest, ClosingTheWindowKeepsThePreviousSettings) {
     {
         TMainform form(resolveProgramDir());
         EXPECT_EQ(form.Terminal->Font().name, "Courier New");
-        EXPECT_EQ(form.Pending.EmulatorType, etVT52);
+        EXPECT_EQ(form.Termemu.emulatorType(), tvx::terminal::etVT52);
         form.show();
         form.LocalEcho1->trigger();
-        form.Pending.EmulatorType = etANSIBBS;
+        form.Termemu.setEmulatorType(tvx::terminal::etANSIBBS);
         form.AddLineFeed = true;
         form.SendList << "a.zip";
         EXPECT_TRUE(form.close());
@@ -227,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"absurd_sizes_and_empty_names",
                    "[v6.0]\nTFontName=\nTFontSize=-3\nTFontHeight=100000\nKeyEmu=\n"
                    "Retries=-1\nTermEmu=0\n",
-                   [](Values& v) { v.termEmu = etNone; }},
+                   [](Values& v) { v.termEmu = tvx::terminal::etNone; }},
         DamageCase{"values_outside_the_group", "[General]\nEcho=true\n[v5.0]\nTermEmu=3\n",
                    [](Values&) {}}),
     [](const ::testing::TestParamInfo<DamageCase>& i) { return std::string(i.param.name); });
