@@ -350,3 +350,36 @@ TEST_F(MemPort, AdoptTakesAnOpenDeviceWithoutApplyingSettings) {
     ASSERT_EQ(PortClose(a), 0);
     EXPECT_FALSE(memdev::line(3)->isOpen());
 }
+
+TEST_F(MemPort, PeekPositionsAndTheErrorHook) {
+    line->send("abc");
+    ASSERT_TRUE(waitFor([&] { return PortInUsed(h) == 3; }));
+    uint8_t c = 0;
+    ASSERT_EQ(PortPeekChar(h, c, 3), 0);
+    EXPECT_EQ(c, 'c');
+    EXPECT_EQ(PortPeekChar(h, c, 4), ecBufferIsEmpty);
+    EXPECT_EQ(PortPeekChar(h, c, 0), ecBufferIsEmpty);
+    ASSERT_EQ(PortGetChar(h, c), 0);
+    EXPECT_EQ(c, 'a');
+    ASSERT_EQ(PortPeekChar(h, c, 1), 0);
+    EXPECT_EQ(c, 'b');
+    EXPECT_EQ(PortInUsed(h), 2);
+
+    // The hook sees the port and the code, and its answer replaces the code.
+    static PortHandle hookPort;
+    static int32_t hookCode;
+    ASSERT_EQ(PortSetErrorHook(h,
+                               [](PortHandle p, int32_t code) {
+                                   hookPort = p;
+                                   hookCode = code;
+                                   return int32_t{-42};
+                               }),
+              0);
+    EXPECT_EQ(PortSetHWFlow(h, 1, 2, hwfUseRTS), -42);
+    EXPECT_EQ(hookPort, h);
+    EXPECT_EQ(hookCode, ecBadArgument);
+    EXPECT_EQ(PortAddStatusTrigger(h, 9), ecBadArgument);  // returned without the hook
+    ASSERT_EQ(PortSetErrorHook(h, nullptr), 0);
+    EXPECT_EQ(PortSetUserValue(h, 7), 0);
+    EXPECT_EQ(PortGetUserValue(h), 7);
+}
