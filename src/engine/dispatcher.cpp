@@ -37,7 +37,7 @@ constexpr uint32_t kBacklogRecheckMs = 50;  // bytes left in the device are look
 constexpr uint32_t kFlushAckLimitMs = 5000;
 constexpr int kMaxWriteFailures = 3;  // then the device counts as lost
 constexpr uint32_t kWriteRetryBackoffMs = 50;
-constexpr int kReadRoundsPerEvent = 8;        // bounded, so status and timers keep their turn
+constexpr int kReadRoundsPerEvent = 8;         // bounded, so status and timers keep their turn
 constexpr uint32_t kCloseDrainStallMs = 500;   // close gives up on a line that takes nothing
 constexpr uint32_t kCloseDrainLimitMs = 2000;  // and never waits longer than this in all
 
@@ -205,7 +205,7 @@ void drain(PortRecord& rec) {
     int failures = 0;
     for (;;) {
         if (rec.StopThreads) return;
-        if (rec.Flush.wait(0)) {
+        if (rec.Flush.isSet() && rec.Flush.wait(0)) {
             rec.Ack.set();
             return;
         }

@@ -114,6 +114,7 @@ int32_t openPort(PortHandle& handle, const char* deviceName, uint16_t inSize, ui
     rec->WriteWait = kWriteWaitMs;
     rec->Handle = h;
 
+    setDeviceLastError(0);  // a layer that fails without a reason is reported as a general failure
     if (adopt) {
         rec->ExternalHandle = 1;
         rec->Device = adopted;
@@ -121,13 +122,14 @@ int32_t openPort(PortHandle& handle, const char* deviceName, uint16_t inSize, ui
             const int32_t err = deviceLastError();
             rec->Device = -1;
             freeEntry(h);
-            return err > 0 ? -err : ecOutOfMemory;
+            return -(err > 0 ? err : kOsGenFailure);
         }
     } else {
         rec->ExternalHandle = 0;
         const int32_t dev = rec->Ops.open(deviceName ? deviceName : "", inSize, outSize);
         if (dev < 0) {
-            const int32_t err = dev == ecOutOfMemory ? ecOutOfMemory : -deviceLastError();
+            const int32_t os = deviceLastError() > 0 ? deviceLastError() : kOsGenFailure;
+            const int32_t err = dev == ecOutOfMemory ? ecOutOfMemory : -os;
             freeEntry(h);
             return err;
         }
