@@ -28,6 +28,13 @@
 //
 // Inside a 0x7E01 or 0x7E02 delivery reads are peeks: every user sees the same
 // bytes, and afterwards the ring gives up as many as the hungriest user took.
+// That holds once option optDirectReads (set at open) is removed, which the
+// port component does right after every open.
+//
+// A line error code leDeviceLost (10) and the LineErrors bit ceDeviceLost
+// report a device that failed while open; writes then fail with -3004 and the
+// port can still be closed. memory_device.h gives tests an in-memory line
+// with modem lines, break and line errors.
 //
 // Threads: ports are opened and closed on the main thread (PortClose may also
 // be called by a user inside a delivery). Each open port runs a comm-event
