@@ -104,7 +104,11 @@ class TMainform : public QWidget {
     void SizeToFont();
     void DisplayCom();
     void Shutofflights();
+    // Writes the persisted settings; raises std::runtime_error when the
+    // settings file cannot be written.
     void SaveTermFont();
+    // Reads them; a value that is missing or of the wrong type leaves what
+    // the window already has.
     void GetTermFOnt();
 
     // ---- Port trigger routing (events of Comport) ----

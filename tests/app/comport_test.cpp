@@ -1,9 +1,15 @@
 // The window's port: designed settings, trigger events routed by handle from
 // a real open port, and the close path while online with a direct port. The
-// port runs over the engine's in-memory line, which shows carrier and DTR.
+// port runs over the engine's in-memory line, which shows carrier and DTR,
+// and once over a pseudo-terminal named in the settings file.
 #include <QTest>
 
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include "app/messagebridge.h"
+#include "app/settingsstore.h"
 #include "app_fixture.h"
 #include "engine/memory_device.h"
 
@@ -137,4 +143,34 @@ TEST_F(ComportTest, MonitoringLightsTheLineLightsAndLeavesTheWindowItsEvents) {
     EXPECT_FALSE(form.Slights->Monitoring());
     for (TStatusLightWidget* l : sb->lights()) EXPECT_FALSE(l->Lit());
     form.Comport->SetOpen(false);
+}
+
+TEST_F(AppTest, WindowPortOpensTheDeviceNamedInTheSettings) {
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    writeSettingsFile(QByteArray("[Ports]\nCOM1=") + name + "\n");
+    installPortPathLookup();
+    {
+        TMainform form(resolveProgramDir());
+        form.Comport->SetOpen(true);
+        ASSERT_TRUE(form.Comport->Open());
+        form.DisplayCom();
+        EXPECT_EQ(form.Statusbar1->panelText(TStatusBar::kPortPanel), "Com1");
+        form.Comport->PutString("ATZ\r");
+        std::string got;
+        char buf[64];
+        for (int i = 0; i < 100 && got.size() < 4; ++i) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 20) == 1) {
+                ssize_t n = read(master, buf, sizeof buf);
+                if (n > 0) got.append(buf, static_cast<size_t>(n));
+            }
+        }
+        EXPECT_EQ(got, "ATZ\r");
+        form.Comport->SetOpen(false);
+    }
+    tvx::setPortPathLookup(nullptr);
+    close(slave);
+    close(master);
 }
