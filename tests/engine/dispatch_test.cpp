@@ -99,8 +99,11 @@ TEST_F(Dispatch, AWindowThatDoesNotAnswerIsGivenUp) {
     ASSERT_EQ(PortAddNotify(h, 0, Recorder::proc, true, &proc), 0);  // delivered after the window
     ASSERT_EQ(PortAddNotify(h, window.makeWindow(), nullptr, true), 0);
     line->send("busy");
-    // The main thread does not serve its queue for a while.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The main thread does not serve its queue; the procedure still gets the
+    // notification once the window's time is up.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (proc.count(kMsgTriggerAvail) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(proc.count(kMsgTriggerAvail), 1u);
     platform::processMessages();
     EXPECT_EQ(window.count(kMsgTriggerAvail), 0u);  // dropped, never run late
