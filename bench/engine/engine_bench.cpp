@@ -257,6 +257,29 @@ void BM_IdlePortCpu(benchmark::State& state) {
     }
 }
 
+// The same after the far end has gone (a pulled adapter): nothing may spin
+// on the dead descriptor.
+void BM_LostDeviceCpu(benchmark::State& state) {
+    for (auto _ : state) {
+        Pty pty;
+        const PortHandle h = openBenchPort(pty);
+        close(pty.master);
+        pty.master = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        rusage r0, r1;
+        getrusage(RUSAGE_SELF, &r0);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        getrusage(RUSAGE_SELF, &r1);
+        auto cpu = [](const rusage& r) {
+            return r.ru_utime.tv_sec * 1e3 + r.ru_utime.tv_usec / 1e3 + r.ru_stime.tv_sec * 1e3 +
+                   r.ru_stime.tv_usec / 1e3;
+        };
+        state.counters["cpu_ms_per_5s"] = cpu(r1) - cpu(r0);
+        state.counters["line_error"] = PortLineError(h);
+        PortClose(h);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_SendThroughput)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -264,5 +287,6 @@ BENCHMARK(BM_ReceiveThroughput)->Iterations(9)->Unit(benchmark::kMillisecond)->U
 BENCHMARK(BM_LatencyPutCharToFarEnd)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_LatencyFarEndToDelivery)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_IdlePortCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_LostDeviceCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();
