@@ -137,9 +137,26 @@ void commEventThread(PortRecord* rec) {
     }
 }
 
+// Status triggers, else timer triggers, while either delivers.
+void runIdlePasses(PortRecord& rec) {
+    {
+        Guard g(rec.Lock);
+        rec.StatusFired = 0;
+    }
+    bool any = false;
+    for (;;) {
+        int32_t r = detail::statusPass(rec);
+        if (!r) r = detail::timerPass(rec);
+        if (!r || rec.ClosePending) break;
+        any = true;
+    }
+    if (any) detail::clearFiredMarks(rec);
+}
+
 void dispatchThread(RecordPtr keep) {
     PortRecord& rec = *keep;
     rec.Ack.set();
+    uint32_t lastIdle = platform::tickCountMs();
     for (;;) {
         const bool got = rec.CommEvent.wait(kDispatchIdleMs);
         if (rec.StopThreads) break;
@@ -173,19 +190,13 @@ void dispatchThread(RecordPtr keep) {
                 }
             }
             rec.DispatchDone.set();
-        } else if (!rec.ClosePending) {
-            {
-                Guard g(rec.Lock);
-                rec.StatusFired = 0;
-            }
-            bool any = false;
-            for (;;) {
-                int32_t r = detail::statusPass(rec);
-                if (!r) r = detail::timerPass(rec);
-                if (!r || rec.ClosePending) break;
-                any = true;
-            }
-            if (any) detail::clearFiredMarks(rec);
+        }
+        // Also under a steady stream of events: a line that never falls quiet
+        // must not starve the timers (a protocol's time-out among them).
+        const uint32_t now = platform::tickCountMs();
+        if (!rec.ClosePending && (!got || now - lastIdle >= kDispatchIdleMs)) {
+            lastIdle = now;
+            runIdlePasses(rec);
         }
         if (rec.StopThreads || rec.ClosePending) break;
     }

@@ -241,3 +241,18 @@ TEST_F(Triggers, FlushInForgetsBytesAndPartialMatches) {
     ASSERT_TRUE(settle(1));
     EXPECT_EQ(log(), (V{"data:" + std::to_string(t) + "/5"}));
 }
+
+TEST_F(Triggers, TimersFireUnderAStreamThatNeverFallsQuiet) {
+    const auto timer = static_cast<uint16_t>(PortAddTimerTrigger(h));
+    ASSERT_EQ(PortSetTimerTrigger(h, timer, 4, true), 0);
+    std::atomic<bool> stop{false};
+    std::thread noise([&] {
+        while (!stop) {
+            line->send("~");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    EXPECT_TRUE(waitFor([&] { return rec.count(kMsgTriggerTimer) == 1; }, 5000));
+    stop = true;
+    noise.join();
+}
