@@ -5,7 +5,7 @@
 #   (new files are picked up at the next build). Headers are included as
 #   "folder/file.h" from src/.
 # tvx_add_test(NAME SOURCES f.cpp... [LIBS lib...] [LABELS l...] [TSAN] [QT])
-#   A GoogleTest executable; each test case becomes a CTest test.
+#   A GoogleTest executable, run as one CTest test.
 #   TSAN marks it for the ThreadSanitizer run (threaded code).
 #   QT marks it as a Qt test (offscreen platform, skipped in headless builds).
 # tvx_add_fuzzer(NAME SOURCES f.cpp... LIBS lib... CORPUS dir [SECONDS n])
@@ -49,14 +49,13 @@ function(tvx_add_test name)
     list(APPEND labels qt)
     list(APPEND env "QT_QPA_PLATFORM=offscreen")
   endif()
-  set(props TIMEOUT 300 ENVIRONMENT "${env}")
+  # One CTest test per executable: properties that are lists (labels, the
+  # environment) stay intact, and GoogleTest names every failing case.
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 1200 ENVIRONMENT "${env}")
   if(labels)
-    list(APPEND props LABELS "${labels}")
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}")
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props})
 endfunction()
 
 function(tvx_add_fuzzer name)
