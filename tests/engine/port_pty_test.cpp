@@ -1,7 +1,9 @@
 // The engine over real pseudo-terminal pairs: bytes both ways, line settings,
 // the numbered errors of a missing, held or vanished device, and closes that
 // must complete whatever the line does.
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 
 #include <random>
 
@@ -108,14 +110,27 @@ TEST_F(PtyPort, OpenReportsMissingAndHeldDevices) {
         EXPECT_EQ(h, 0);
     }
     {
-        // Another holder of the device: a lock on it, as this engine takes.
+        // Another process holds the device, locked as this engine locks it.
         PtyPair pty(5);
-        const int other = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
-        ASSERT_GE(other, 0);
-        ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+            const char ok = (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ? 1 : 0;
+            [[maybe_unused]] ssize_t w = ::write(ready[1], &ok, 1);
+            for (;;) pause();
+        }
+        char ok = 0;
+        ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+        ASSERT_EQ(ok, 1);
         PortHandle h;
         EXPECT_EQ(openPort(h, 5), -kOsAccessDenied);
-        ::close(other);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        ::close(ready[0]);
+        ::close(ready[1]);
         ASSERT_EQ(openPort(h, 5), 0);
         // And while the engine holds it nobody else gets it.
         const int again = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
