@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <random>
 
@@ -213,4 +214,23 @@ TEST(DevicePath, SettingsThenEnvironmentThenTtyS) {
     EXPECT_EQ(resolveDevicePath("/dev/ttyACM0"), "/dev/ttyACM0");
     for (const char* bad : {"", "COM", "COM0", "COMx", "LPT1", "\\\\.\\COM1x"})
         EXPECT_EQ(resolveDevicePath(bad), "") << bad;
+}
+
+TEST_F(PtyPort, AdoptsADescriptorOpenedElsewhere) {
+    PtyPair pty(11);
+    const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios t;
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    PortHandle h;
+    ASSERT_EQ(PortAdopt(h, 0, "\\\\.\\COM11", 4096, 4096, 300, kParityNone, 8, 1, fd), 0);
+    ASSERT_EQ(PortPutString(h, "adopted"), 0);
+    EXPECT_EQ(pty.read(7), "adopted");
+    ASSERT_EQ(PortClose(h), 0);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the port owned it and closed it
+    PortHandle bad;
+    EXPECT_LT(PortAdopt(bad, 0, "\\\\.\\COM11", 4096, 4096, 300, kParityNone, 8, 1, fd), 0);
+    EXPECT_EQ(PortOpenCount(), 0);
 }
