@@ -390,7 +390,7 @@ int32_t deliver(PortRecord& rec, uint32_t msg, uint16_t wParam, uint16_t low) {
     NotifyEntry* e;
     {
         Guard g(rec.Lock);
-        if (rec.StopThreads || rec.ClosePending) return 0;
+        if (rec.StopThreads || rec.ClosePending || rec.Closing) return 0;
         rec.InDelivery = 1;
         rec.Peeking = (msg == kMsgTriggerAvail || msg == kMsgTriggerData) ? 1 : 0;
         rec.MaxPeek = 0;

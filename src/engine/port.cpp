@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "engine/errors.h"
 #include "engine/port_internal.h"
@@ -316,6 +317,28 @@ int32_t PortClose(PortHandle h) {
     // The flush also frees an output thread stuck on a write that never
     // finishes.
     if (rec->Device >= 0) rec->Ops.flush(rec->Device, 0);
+    // A delivery in progress: no new one starts now that Closing is set. A
+    // caller that is not part of it waits for it to end, so the device is
+    // closed before PortClose returns and can be opened again at once. The
+    // dispatch thread itself, or a handler the dispatch thread is waiting for,
+    // leaves the release to the dispatch thread.
+    bool inDelivery;
+    {
+        Guard g(rec->Lock);
+        inDelivery = rec->InDelivery != 0;
+    }
+    if (inDelivery && std::this_thread::get_id() != rec->DispatchThread.get_id() &&
+        !platform::inSentMessage()) {
+        auto over = [&] {
+            Guard g(rec->Lock);
+            return rec->InDelivery == 0;
+        };
+        if (platform::isMainThread())
+            platform::processMessagesUntil(over, kCloseDeliveryWaitMs);
+        else
+            for (uint32_t waited = 0; !over() && waited < kCloseDeliveryWaitMs; ++waited)
+                platform::sleepMs(1);
+    }
     {
         Guard g(rec->Lock);
         if (rec->InDelivery) {

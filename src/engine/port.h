@@ -155,6 +155,9 @@ constexpr uint8_t lsSleep = 11;
 // Time a window user has to answer a notification, and a pending write.
 constexpr uint32_t kWindowSendLimitMs = 1000;
 constexpr uint32_t kWriteWaitMs = 60000;
+// How long a close waits for a delivery in progress before leaving the
+// release to the dispatch thread.
+constexpr uint32_t kCloseDeliveryWaitMs = 3000;
 
 using ErrorHook = int32_t (*)(PortHandle handle, int32_t code);
 // A procedure user: (window 0, message, wParam, lParam, the context given

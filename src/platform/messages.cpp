@@ -70,6 +70,7 @@ State& st() {
 }
 
 std::atomic<bool> g_quit{false};
+thread_local int t_sentDepth = 0;
 
 void claimMainThread(State& s) {
     bool expected = false;
@@ -95,9 +96,9 @@ void timerLoop() {
         for (auto& [key, t] : s.timers) {
             if (!t.pending && t.due <= now) {
                 t.pending = true;
-                auto h = enqueueLocked(s, Item{static_cast<TargetHandle>(key >> 32), kMsgTimer,
-                                               static_cast<uintptr_t>(key & 0xFFFFFFFFu), 0,
-                                               nullptr, key});
+                auto h = enqueueLocked(
+                    s, Item{static_cast<TargetHandle>(key >> 32), kMsgTimer,
+                            static_cast<uintptr_t>(key & 0xFFFFFFFFu), 0, nullptr, key});
                 if (h) hook = h;
             }
             if (!t.pending && t.due < next) next = t.due;
@@ -135,7 +136,9 @@ void runItem(State& s, std::unique_lock<std::mutex>& g, Item item) {
     }
     if (!handler) return;
     g.unlock();
+    if (item.send) ++t_sentDepth;
     intptr_t r = (*handler)(item.msg, item.wParam, item.lParam);
+    if (item.send) --t_sentDepth;
     g.lock();
     if (item.send) {
         item.send->result = r;
@@ -285,9 +288,19 @@ bool processMessagesUntil(const std::function<bool()>& pred, uint32_t timeoutMs)
     }
 }
 
-void postQuitMessage() { g_quit = true; }
-bool quitRequested() { return g_quit; }
-void clearQuitForTesting() { g_quit = false; }
+bool inSentMessage() {
+    return t_sentDepth > 0;
+}
+
+void postQuitMessage() {
+    g_quit = true;
+}
+bool quitRequested() {
+    return g_quit;
+}
+void clearQuitForTesting() {
+    g_quit = false;
+}
 
 void setWakeUpHook(std::function<void()> hook) {
     State& s = st();

@@ -58,6 +58,10 @@ int processMessages();
 // waits for ever). Returns pred()'s last value. Main thread only.
 bool processMessagesUntil(const std::function<bool()>& pred, uint32_t timeoutMs);
 
+// True while the calling thread runs the handler of a message that another
+// thread sent and is waiting for (the sender is blocked on this thread).
+bool inSentMessage();
+
 // Posts kMsgQuit to nobody: sets the quit flag that yielding waits look at.
 void postQuitMessage();
 bool quitRequested();

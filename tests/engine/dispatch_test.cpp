@@ -120,6 +120,31 @@ TEST_F(Dispatch, CloseFromAProcedureUserDuringADelivery) {
     EXPECT_FALSE(line->isOpen());
 }
 
+TEST_F(Dispatch, CloseFromTheMainThreadDuringADeliveryFreesTheDeviceAtOnce) {
+    // A window user is being delivered to while the main thread closes the
+    // port: the close waits for that delivery, so the device can be opened
+    // again straight away (a redial or a change of port does just that).
+    Recorder window(h);
+    std::atomic<bool> entered{false};
+    ASSERT_EQ(PortAddNotify(h, window.makeWindow(), nullptr, true), 0);
+    // Added last, delivered first.
+    ASSERT_EQ(PortAddNotify(
+                  h, 0,
+                  [](TargetHandle, uint32_t, uintptr_t, intptr_t, void* ctx) {
+                      static_cast<std::atomic<bool>*>(ctx)->store(true);
+                      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                  },
+                  true, &entered),
+              0);
+    line->send("x");
+    while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(PortClose(h), 0);
+    EXPECT_FALSE(line->isOpen());
+    EXPECT_EQ(PortOpenCount(), 0);
+    EXPECT_EQ(window.count(kMsgTriggerAvail), 1u);  // served while the close waited
+    ASSERT_EQ(openPort(h, 1), 0);
+}
+
 TEST(DispatchStress, OpenAndCloseWhileTrafficAndUsersChurn) {
     platform::setMainThread();
     memdev::installMemoryDevice();
