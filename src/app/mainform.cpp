@@ -1,12 +1,17 @@
 #include "app/mainform.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -14,6 +19,7 @@
 #include "app/about.h"
 #include "app/helpwindow.h"
 #include "app/resources.h"
+#include "engine/errors.h"
 
 namespace tvx::app {
 
@@ -53,16 +59,16 @@ TMainform::TMainform(const QString& programDir, QWidget* parent)
     auto* client = new QVBoxLayout(Panel2);
     // With the one-pixel bevel these make the seven pixels SizeToFont allows.
     client->setContentsMargins(2, 2, 3, 3);
-    // The terminal widget fills Panel2 here once it lands.
-    Terminal = new TTerminalPlaceholder(Panel2);
+    createTerminal();
+    Terminal = new TTerminalWidget(TerminalComp, Panel2);
     client->addWidget(Terminal);
     column->addWidget(Panel2, 1);
 
     Statusbar1 = new TStatusBar(this);
     column->addWidget(Statusbar1);
 
-    connect(Terminal, &TTerminalPlaceholder::keyPressed, this, &TMainform::TerminalKeyPress);
-    connect(Terminal, &TTerminalPlaceholder::mouseReleased, this, &TMainform::TerminalMouseUp);
+    connect(Terminal, &TTerminalWidget::keyPressed, this, &TMainform::TerminalKeyPress);
+    connect(Terminal, &TTerminalWidget::mouseReleased, this, &TMainform::TerminalMouseUp);
     // Key preview: the window sees every key before the focused control.
     qApp->installEventFilter(this);
 
@@ -73,6 +79,56 @@ TMainform::TMainform(const QString& programDir, QWidget* parent)
 
 TMainform::~TMainform() {
     qApp->removeEventFilter(this);
+    // The widget goes before the component it shows.
+    delete Terminal;
+    Terminal = nullptr;
+    // And the component before Termemu, the emulator it holds.
+    delete TerminalComp;
+    TerminalComp = nullptr;
+}
+
+void TMainform::createTerminal() {
+    if (!ProgramDir.endsWith('/')) ProgramDir += '/';
+    ShowMessage = [this](const QString& text) { QMessageBox::warning(this, kAppTitle, text); };
+    ChooseCaptureFile = [this] {
+        QFileDialog d(this, QString(), ProgramDir, kCaptureDialogFilter);
+        d.setDefaultSuffix(kCaptureDialogExt);
+        d.setFileMode(QFileDialog::AnyFile);
+        d.setOption(QFileDialog::DontConfirmOverwrite);
+        return d.exec() == QDialog::Accepted && !d.selectedFiles().isEmpty()
+                   ? d.selectedFiles().first()
+                   : QString();
+    };
+    TerminalComp = new tvx::TTvxBPTerminal(&Components);
+    TerminalComp->Name = "Terminal";
+    TerminalComp->BeginLoading();
+    TerminalComp->SetRows(kTerminalRows);
+    TerminalComp->SetDisplayRows(kTerminalDisplayRows);
+    TerminalComp->SetDisplayColumns(kTerminalDisplayColumns);
+    // Capture files live in the program folder unless the user picks another.
+    TerminalComp->SetCaptureFile((ProgramDir + kTerminalCaptureFile).toStdString());
+    tvx::TTerminalFont font;
+    font.Height = kTerminalFontHeight;
+    font.Color = tvx::clSilver;
+    TerminalComp->SetFont(font);
+    TerminalComp->SetBlinkTime(kTerminalBlinkTime);
+    TerminalComp->SetPersistentMark(true);
+    TerminalComp->SetHalfDuplex(false);
+    TerminalComp->SetEmulator(&Termemu);
+    TerminalComp->EndLoading();
+    TerminalComp->OnTerminalError = [this](tvx::TTvxCustomTerminal*, uint16_t code) {
+        terminalError(code);
+    };
+
+    Log1 = new tvx::TLog(&Components);
+    Log1->Name = "Log1";
+    Log1->Filename = (ProgramDir + kLogFileName).toStdString();
+    Log1->AppendFile = false;
+    Log1->DateStamp = true;
+    Log1->TimeStamp = true;
+
+    LP1.FontName = "Courier New";
+    LP1.FontPoints = kPrinterFontPoints;
 }
 
 QToolButton* TMainform::makeToolButton(const char* name, const QString& caption,
@@ -204,6 +260,8 @@ void TMainform::createComponents() {
         ComportTriggerTimer(h);
     };
     Comport->EndLoading();
+    // The terminal reads and writes this port from the moment it opens.
+    TerminalComp->SetComPort(Comport);
 
     // Created after Comport, so the controller takes it as its port.
     Slights = new tvx::TTvxSLController(&Components);
@@ -401,9 +459,12 @@ bool TMainform::FormKeyDown(int key) {
 }
 
 void TMainform::TerminalKeyPress(int, const QString& text) {
-    if (text == QStringLiteral("\r") && Terminal->HalfDuplex() && AddLineFeed) {
-        // The terminal features send a line feed after the carriage return
-        // here through Comport's PutChar once the port lands.
+    if (text == QStringLiteral("\r") && Terminal->HalfDuplex() && AddLineFeed && Comport->Open()) {
+        try {
+            Comport->PutChar('\n');
+        } catch (const std::exception& e) {
+            ShowMessage(QString::fromStdString(e.what()));
+        }
     }
 }
 
@@ -414,15 +475,9 @@ void TMainform::TerminalMouseUp(Qt::MouseButton button, QPoint pos) {
 // ---- Commands whose flows land with their components ----
 // Each is wired to its menu item now and does nothing until then.
 
-void TMainform::PhoneBook1Click() {}  // connect: phone book window, dial or answer
-void TMainform::Hangup1Click() {}     // hang up and close the port
-void TMainform::Setup1Click() {}      // the terminal settings window
-void TMainform::Capture1Click() {
-    // Capture to a file: until the terminal can capture, the mark stays off.
-    Capture1->setChecked(false);
-}
-void TMainform::Copy1Click() {}            // the terminal copies its marked text
-void TMainform::Paste1Click() {}           // clipboard text to the port while online
+void TMainform::PhoneBook1Click() {}       // connect: phone book window, dial or answer
+void TMainform::Hangup1Click() {}          // hang up and close the port
+void TMainform::Setup1Click() {}           // the terminal settings window
 void TMainform::Download1Click() {}        // receive files
 void TMainform::Upload1Click() {}          // send files
 void TMainform::Options1Click() {}         // transfer options
@@ -430,13 +485,119 @@ void TMainform::Paths1Click() {}           // choose the download folder
 void TMainform::Run1Click() {}             // pick and run a script
 void TMainform::Edit1Click() {}            // the script editor
 void TMainform::Stop1Click() {}            // stop the running script
-void TMainform::PrintWindow1Click() {}     // print the visible rows
-void TMainform::PrintBuffer1Click() {}     // print the scroll-back buffer
-void TMainform::Print1Click() {}           // as PrintWindow1
-void TMainform::PrintBuffer2Click() {}     // as PrintBuffer1
-void TMainform::Copy2Click() {}            // as Copy1
-void TMainform::Paste2Click() {}           // as Paste1
 void TMainform::CancelTransfer1Click() {}  // cancel the running transfer
+
+// ---- Terminal features ----
+
+void TMainform::Capture1Click() {
+    // The item's mark has flipped with the click: on now means it was off.
+    if (!Capture1->isChecked()) {
+        TerminalComp->SetCapture(tvx::cmOff);
+        return;
+    }
+    Capture1->setChecked(false);
+    QString name = ChooseCaptureFile ? ChooseCaptureFile() : QString();
+    if (name.isEmpty()) return;
+    try {
+        TerminalComp->SetCaptureFile(name.toStdString());
+        TerminalComp->SetCapture(tvx::cmOn);
+        Capture1->setChecked(true);
+    } catch (const std::exception& e) {
+        TerminalComp->SetCapture(tvx::cmOff);
+        ShowMessage(QString("The capture file %1 could not be opened: %2")
+                        .arg(name, QString::fromStdString(e.what())));
+    }
+}
+
+void TMainform::terminalError(uint16_t code) {
+    // Told from inside the data delivery: the message waits for the loop.
+    QString text = QString::fromStdString(tvx::errorMessage(int16_t(code)));
+    if (TerminalComp->Capture() == tvx::cmOff && Capture1->isChecked()) {
+        Capture1->setChecked(false);
+        text = QString("Capture stopped: %1")
+                   .arg(text.isEmpty() ? QString::number(int16_t(code)) : text);
+    }
+    QTimer::singleShot(0, this, [this, text] { ShowMessage(text); });
+}
+
+void TMainform::Copy1Click() {
+    TerminalComp->CopyToClipboard();
+}
+
+void TMainform::Paste1Click() {
+    if (!Online || !Comport->Open()) return;
+    QString text = QApplication::clipboard()->text();
+    // The desktop ends lines in LF; the line gets them as the classic CR LF.
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
+    QByteArray bytes = Terminal->toBytes(text);
+    const qsizetype limit = qsizetype(kPasteBufferSize - 1);
+    bool cut = bytes.size() > limit;
+    if (cut) bytes.truncate(limit);
+    if (bytes.isEmpty()) return;
+    try {
+        Comport->PutBlock(bytes.constData(), uint16_t(bytes.size()));
+    } catch (const std::exception& e) {
+        ShowMessage(QString::fromStdString(e.what()));
+        return;
+    }
+    if (cut)
+        ShowMessage(QString("Only the first %1 characters of the clipboard were sent.").arg(limit));
+}
+
+void TMainform::printRows(bool wholeBuffer) {
+    QPrinter printer;
+    if (!PrintToFile.isEmpty()) {
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(PrintToFile);
+    } else {
+        if (!TLinePrinter::PrinterInstalled()) ShowMessage(kNoPrinterMessage);
+        QPrintDialog dialog(&printer, this);
+        if (dialog.exec() != QDialog::Accepted) return;
+    }
+    if (!LP1.BeginDoc(&printer)) {
+        ShowMessage(kCannotPrintMessage);
+        return;
+    }
+    auto line = [this](int32_t row) {
+        QString text = Terminal->toText(TerminalComp->GetBufferLine(row));
+        while (text.endsWith(' ')) text.chop(1);
+        return text;
+    };
+    try {
+        // Every row of the window is printed, its last one included.
+        int32_t rows = TerminalComp->DisplayRows();
+        if (wholeBuffer) {
+            int32_t last = TerminalComp->DisplayToBufferRow(rows);
+            for (int32_t r = 1; r <= last; ++r) LP1.PrintLine(line(r));
+        } else {
+            for (int32_t n = 1; n <= rows; ++n)
+                LP1.PrintLine(line(TerminalComp->DisplayToBufferRow(n)));
+        }
+    } catch (const std::exception& e) {
+        ShowMessage(QString::fromStdString(e.what()));
+    }
+    LP1.EndDoc();
+}
+
+void TMainform::PrintWindow1Click() {
+    printRows(false);
+}
+void TMainform::PrintBuffer1Click() {
+    printRows(true);
+}
+void TMainform::Print1Click() {
+    printRows(false);
+}
+void TMainform::PrintBuffer2Click() {
+    printRows(true);
+}
+void TMainform::Copy2Click() {
+    Copy1Click();
+}
+void TMainform::Paste2Click() {
+    Paste1Click();
+}
 
 void TMainform::LocalEcho1Click() {
     // The item's check mark has flipped with the click; the terminal follows it.

@@ -16,14 +16,18 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 
+#include "app/lineprinter.h"
 #include "app/settingsstore.h"
 #include "app/statusbar.h"
-#include "app/terminalplaceholder.h"
+#include "app/terminalwidget.h"
 #include "app/tiledpanel.h"
 #include "components/TvComponent.h"
 #include "components/TvPort.h"
 #include "components/TvStatLt.h"
+#include "components/TvTerm.h"
+#include "components/log.h"
 #include "terminal/emulator.h"
 
 namespace tvx::app {
@@ -49,6 +53,21 @@ constexpr uint16_t kComportBufferFull = 14772;
 constexpr uint16_t kComportBufferResume = 1024;
 constexpr const char* kComportTraceName = "TVX.TRC";
 constexpr const char* kComportLogName = "TVX.LOG";
+
+// Terminal as the window designs it.
+constexpr uint16_t kTerminalRows = 500;
+constexpr uint16_t kTerminalDisplayRows = 24;
+constexpr uint16_t kTerminalDisplayColumns = 78;
+constexpr const char* kTerminalCaptureFile = "TVX.CAP";
+constexpr int kTerminalFontHeight = -12;
+constexpr uint16_t kTerminalBlinkTime = 550;
+
+// Log1 and the terminal features.
+constexpr const char* kLogFileName = "tarvex.log";
+constexpr size_t kPasteBufferSize = 4096;  // at most 4095 characters and a zero
+constexpr const char* kCaptureDialogExt = "cap";
+constexpr const char* kCaptureDialogFilter = "*.cap Capture Files (*.cap);;All Files (*)";
+constexpr double kPrinterFontPoints = 10;
 
 // The persisted value names, in the order SaveTermFont writes them.
 namespace reg {
@@ -174,9 +193,11 @@ class TMainform : public QWidget {
     // Drives the six line lights of the status bar while it monitors.
     tvx::TTvxSLController* Slights;
     PendingComponentSettings Pending;
-    // The terminal (TTvxBPTerminal) goes here, filling Panel2; until it lands
-    // a placeholder with the same properties stands in.
-    TTerminalPlaceholder* Terminal;
+    // The terminal component and the widget that shows it in Panel2.
+    tvx::TTvxBPTerminal* TerminalComp;
+    TTerminalWidget* Terminal;
+    tvx::TLog* Log1;
+    TLinePrinter LP1;
     TSettingsStore Reg;
 
     // ---- Application state ----
@@ -202,6 +223,14 @@ class TMainform : public QWidget {
     bool AddLineFeed = false;
 
     THelpWindow* helpWindow() const { return helpWindow_; }
+
+    // Where "Capture Session" asks for its file (an open dialog; tests
+    // replace it). An empty name is a cancel.
+    std::function<QString()> ChooseCaptureFile;
+    // When set, print jobs go to this PDF file without the print dialog.
+    QString PrintToFile;
+    // Messages for the user (a message box; tests replace it).
+    std::function<void(const QString&)> ShowMessage;
 
   public slots:
     // Phone (connect and hang up)
@@ -253,6 +282,7 @@ class TMainform : public QWidget {
   private:
     void FormCreate();
     void createComponents();
+    void createTerminal();
     void buildButtonBar();
     void buildMenus();
     QToolButton* makeToolButton(const char* name, const QString& caption, const char* picture,
@@ -260,6 +290,8 @@ class TMainform : public QWidget {
     bool transferInProgress() const;
     void startAutoZmodem();
     void carrierChanged();
+    void printRows(bool wholeBuffer);
+    void terminalError(uint16_t code);
 
     THelpWindow* helpWindow_ = nullptr;
 };

@@ -160,7 +160,7 @@ TEST_F(AppTest, EscWithNoTransferReachesTheTerminal) {
     TMainform form(resolveProgramDir());
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    QSignalSpy keys(form.Terminal, &TTerminalPlaceholder::keyPressed);
+    QSignalSpy keys(form.Terminal, &TTerminalWidget::keyPressed);
     QTest::keyClick(form.Terminal, Qt::Key_Escape);
     QTest::keyClick(form.Terminal, Qt::Key_A);
     ASSERT_EQ(keys.count(), 2);

@@ -1,0 +1,395 @@
+#include "app/terminalwidget.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCursor>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWheelEvent>
+
+#include <algorithm>
+
+namespace tvx::app {
+
+using namespace tvx::terminal;
+
+namespace {
+
+constexpr int kWheelRows = 3;
+constexpr int kWheelStep = 120;
+
+tvx::TTerminalFont toComponentFont(const TermFont& f) {
+    tvx::TTerminalFont t;
+    t.Name = f.name.toStdString();
+    t.Height = f.height;
+    t.Color = uint32_t(f.color);
+    t.Bold = f.bold;
+    t.Italic = f.italic;
+    return t;
+}
+
+TermFont toTermFont(const tvx::TTerminalFont& t) {
+    TermFont f;
+    f.name = QString::fromStdString(t.Name);
+    f.height = t.Height;
+    f.color = ColorRef(t.Color);
+    f.bold = t.Bold;
+    f.italic = t.Italic;
+    return f;
+}
+
+QColor rgb(uint32_t c) {
+    return QColor((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF);
+}
+
+}  // namespace
+
+uint16_t virtualKeyFor(int k) {
+    if (k >= Qt::Key_A && k <= Qt::Key_Z) return uint16_t('A' + (k - Qt::Key_A));
+    if (k >= Qt::Key_0 && k <= Qt::Key_9) return uint16_t('0' + (k - Qt::Key_0));
+    if (k >= Qt::Key_F1 && k <= Qt::Key_F24) return uint16_t(0x70 + (k - Qt::Key_F1));
+    switch (k) {
+        case Qt::Key_Backspace:
+            return 0x08;
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+            return 0x09;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            return 0x0D;
+        case Qt::Key_Shift:
+            return 0x10;
+        case Qt::Key_Control:
+            return 0x11;
+        case Qt::Key_Alt:
+            return 0x12;
+        case Qt::Key_Pause:
+            return 0x13;
+        case Qt::Key_CapsLock:
+            return 0x14;
+        case Qt::Key_Escape:
+            return 0x1B;
+        case Qt::Key_Space:
+            return 0x20;
+        case Qt::Key_PageUp:
+            return vkPrior;
+        case Qt::Key_PageDown:
+            return vkNext;
+        case Qt::Key_End:
+            return vkEnd;
+        case Qt::Key_Home:
+            return vkHome;
+        case Qt::Key_Left:
+            return vkLeft;
+        case Qt::Key_Up:
+            return vkUp;
+        case Qt::Key_Right:
+            return vkRight;
+        case Qt::Key_Down:
+            return vkDown;
+        case Qt::Key_Insert:
+            return 0x2D;
+        case Qt::Key_Delete:
+            return 0x2E;
+        case Qt::Key_NumLock:
+            return 0x90;
+        case Qt::Key_ScrollLock:
+            return 0x91;
+        default:
+            return 0;
+    }
+}
+
+uint16_t modifierMaskFor(Qt::KeyboardModifiers m) {
+    uint16_t r = 0;
+    if (m & Qt::ShiftModifier) r |= kmShift;
+    if (m & Qt::ControlModifier) r |= kmCtrl;
+    if (m & Qt::AltModifier) r |= kmAlt;
+    return r;
+}
+
+TTerminalWidget::TTerminalWidget(tvx::TTvxBPTerminal* term, QWidget* parent)
+    : QWidget(parent), term_(term) {
+    setObjectName("Terminal");
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_InputMethodEnabled, false);
+    setMouseTracking(false);
+    hbar_ = new QScrollBar(Qt::Horizontal, this);
+    vbar_ = new QScrollBar(Qt::Vertical, this);
+    hbar_->hide();
+    vbar_->hide();
+    connect(hbar_, &QScrollBar::valueChanged, this, [this](int v) { barMoved(false, v); });
+    connect(vbar_, &QScrollBar::valueChanged, this, [this](int v) { barMoved(true, v); });
+    term_->MeasureFont = [](const tvx::TTerminalFont& t, CellMetrics& m) {
+        QFont q = qtFont(toTermFont(t));
+        QFontMetrics fm(q);
+        m.width = uint16_t(std::max(fm.horizontalAdvance(QLatin1Char('M')), 1));
+        m.height = uint16_t(std::max(fm.height(), 1));
+        m.fixedPitch = QFontInfo(q).fixedPitch();
+        return true;
+    };
+    installView();
+    // The font measured by this view replaces the headless guess.
+    term_->SetFont(term_->Font());
+    client_ = QSize(term_->DisplayColumns() * cellSize().width(),
+                    term_->DisplayRows() * cellSize().height());
+}
+
+TTerminalWidget::~TTerminalWidget() {
+    term_->MeasureFont = nullptr;
+    term_->Window().view = TerminalView{};
+}
+
+void TTerminalWidget::installView() {
+    TerminalView& v = win().view;
+    v.invalidate = [this](const PixelRect& r, bool) {
+        QRect c = clientRect();
+        update(QRect(r.left, r.top, r.right - r.left, r.bottom - r.top).intersected(c));
+    };
+    v.updateNow = [this] { repaint(); };
+    v.caret = [this](int32_t x, int32_t y, bool show) {
+        QSize cs = cellSize();
+        if (caretShown_) update(QRect(caret_, cs));
+        caret_ = QPoint(x, y);
+        caretShown_ = show;
+        if (show) update(QRect(caret_, cs));
+    };
+    v.scrollBar = [this](int bar, bool visible, int32_t max, int32_t pos) {
+        QScrollBar* b = bar == 1 ? vbar_ : hbar_;
+        settingBars_ = true;
+        if (max >= 0) b->setRange(0, max);
+        b->setPageStep(bar == 1 ? win().buffer().visibleRows : win().buffer().visibleColumns);
+        b->setValue(pos);
+        settingBars_ = false;
+        if (b->isHidden() == visible) {
+            b->setVisible(visible);
+            if (!layingOut_) layoutBars();
+        }
+    };
+    v.resizeClient = [this](int32_t w, int32_t h) {
+        client_ = QSize(w, h);
+        updateGeometry();
+    };
+    v.setClipboard = [this](const std::string& bytes) {
+        QString text = toText(bytes);
+        // Rows end in CR LF in the window; the desktop's text ends lines in LF.
+        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        QApplication::clipboard()->setText(text);
+        return true;
+    };
+    v.captureMouse = [this](bool on) {
+        if (on)
+            grabMouse();
+        else
+            releaseMouse();
+    };
+    v.mousePosition = [this](int32_t& x, int32_t& y) {
+        QPoint p = mapFromGlobal(QCursor::pos());
+        x = p.x();
+        y = p.y();
+    };
+}
+
+TermFont TTerminalWidget::Font() const {
+    return toTermFont(term_->Font());
+}
+
+void TTerminalWidget::setTermFont(const TermFont& f) {
+    term_->SetFont(toComponentFont(f));
+    QSize c = cellSize();
+    client_ = QSize(term_->DisplayColumns() * c.width(), term_->DisplayRows() * c.height());
+    updateGeometry();
+    update();
+}
+
+void TTerminalWidget::setColor(ColorRef c) {
+    term_->SetColor(uint32_t(c));
+    update();
+}
+
+void TTerminalWidget::setDisplayRows(int rows) {
+    term_->SetDisplayRows(uint16_t(std::clamp(rows, 1, 0xFFFF)));
+    updateGeometry();
+}
+
+void TTerminalWidget::setDisplayColumns(int columns) {
+    term_->SetDisplayColumns(uint16_t(std::clamp(columns, 1, 0xFFFF)));
+    updateGeometry();
+}
+
+void TTerminalWidget::setScrollback(bool on) {
+    term_->SetScrollback(on);
+    update();
+}
+
+QSize TTerminalWidget::cellSize() const {
+    const ScreenBuffer& b = win().buffer();
+    return {b.cellWidth, b.cellHeight};
+}
+
+QSize TTerminalWidget::outerSize() const {
+    return client_;
+}
+
+QRect TTerminalWidget::clientRect() const {
+    int w = width() - (vbar_->isHidden() ? 0 : vbar_->sizeHint().width());
+    int h = height() - (hbar_->isHidden() ? 0 : hbar_->sizeHint().height());
+    return QRect(0, 0, std::max(w, 0), std::max(h, 0));
+}
+
+void TTerminalWidget::layoutBars() {
+    layingOut_ = true;
+    QRect c = clientRect();
+    win().resized(c.width(), c.height());
+    // The window may have shown or hidden a bar meanwhile.
+    c = clientRect();
+    if (!vbar_->isHidden()) vbar_->setGeometry(c.width(), 0, width() - c.width(), c.height());
+    if (!hbar_->isHidden()) hbar_->setGeometry(0, c.height(), c.width(), height() - c.height());
+    win().resized(c.width(), c.height());
+    layingOut_ = false;
+    update();
+}
+
+void TTerminalWidget::resizeEvent(QResizeEvent*) {
+    layoutBars();
+}
+
+void TTerminalWidget::barMoved(bool vertical, int value) {
+    if (settingBars_) return;
+    win().scrollBarRequest(vertical, ScrollRequest::Thumb, value);
+}
+
+tvx::terminal::CodePage TTerminalWidget::codePage() const {
+    auto* emu = term_->Emulator();
+    bool pc =
+        (emu && emu->emulatorType() == etANSIBBS) ||
+        QString::fromStdString(term_->Font().Name).compare("Terminal", Qt::CaseInsensitive) == 0;
+    return pc ? CodePage::cp437 : CodePage::windows1252;
+}
+
+QString TTerminalWidget::toText(const std::string& bytes) const {
+    CodePage page = codePage();
+    if (glyphPage_ != int(page)) {
+        for (int i = 0; i < 256; ++i) glyphs_[size_t(i)] = QChar(toUnicode(page, uint8_t(i)));
+        glyphPage_ = int(page);
+    }
+    QString s;
+    s.reserve(qsizetype(bytes.size()));
+    for (unsigned char c : bytes) s.append(glyphs_[c]);
+    return s;
+}
+
+QByteArray TTerminalWidget::toBytes(const QString& text) const {
+    CodePage page = codePage();
+    QByteArray out;
+    out.reserve(text.size());
+    for (QChar ch : text) {
+        char16_t u = ch.unicode();
+        char b = '?';
+        if (u < 0x80) {
+            b = char(u);
+        } else {
+            for (int i = 0x80; i < 256; ++i)
+                if (toUnicode(page, uint8_t(i)) == u) {
+                    b = char(i);
+                    break;
+                }
+        }
+        out.append(b);
+    }
+    return out;
+}
+
+void TTerminalWidget::paintEvent(QPaintEvent* e) {
+    ++paints_;
+    QPainter p(this);
+    const TerminalWindow& w = win();
+    // Background erase: what lies outside the cells takes the current background.
+    p.fillRect(e->rect(), rgb(w.backgroundColor()));
+    QFont font = qtFont(Font());
+    p.setFont(font);
+    const int ascent = QFontMetrics(font).ascent();
+    const QSize cs = cellSize();
+    for (const QRect& r : e->region()) {
+        w.paint({r.left(), r.top(), r.right() + 1, r.bottom() + 1}, [&](const TextRun& run) {
+            QString text = toText(run.text);
+            QRect box(run.x, run.y, cs.width() * int(run.text.size()), cs.height());
+            p.fillRect(box, rgb(run.background));
+            p.setPen(rgb(run.foreground));
+            // One call per run; each glyph sits in its own cell even where a
+            // fallback face is wider or narrower.
+            if (QFontMetrics(font).horizontalAdvance(text) == box.width()) {
+                p.drawText(run.x, run.y + ascent, text);
+            } else {
+                for (qsizetype i = 0; i < text.size(); ++i)
+                    p.drawText(run.x + int(i) * cs.width(), run.y + ascent, QString(text[i]));
+            }
+            if (run.attributes & attrUnderline)
+                p.drawLine(box.left(), box.bottom(), box.right(), box.bottom());
+        });
+    }
+    if (caretShown_ && hasFocus()) {
+        // A solid block caret, the cell shown inverted.
+        p.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+        p.fillRect(QRect(caret_, cs), Qt::white);
+    }
+}
+
+void TTerminalWidget::keyPressEvent(QKeyEvent* e) {
+    uint16_t mods = modifierMaskFor(e->modifiers());
+    uint16_t vk = virtualKeyFor(e->key());
+    // Doorway mode sees Alt letters as the character the platform re-sends.
+    uint16_t doorwayKey = vk;
+    if (mods == kmAlt && vk >= 'A' && vk <= 'Z') doorwayKey = uint16_t(vk - 'A' + 'a');
+    if (term_->KeyDown(doorwayKey, mods)) return;
+    if (vk) win().keyDown(vk, mods, e->key() >= Qt::Key_Escape && e->key() <= Qt::Key_Direction_R);
+    QString text = e->text();
+    if (e->key() == Qt::Key_Enter) text = QStringLiteral("\r");
+    if (!text.isEmpty() && !(e->modifiers() & Qt::AltModifier)) {
+        for (char c : toBytes(text)) win().keyChar(uint8_t(c));
+    }
+    emit keyPressed(e->key(), text);
+}
+
+void TTerminalWidget::keyReleaseEvent(QKeyEvent* e) {
+    term_->KeyUp(virtualKeyFor(e->key()));
+}
+
+void TTerminalWidget::mousePressEvent(QMouseEvent* e) {
+    setFocus(Qt::MouseFocusReason);
+    if (e->button() != Qt::LeftButton) return;
+    QPoint p = e->position().toPoint();
+    win().mouseDown(p.x(), p.y(), e->modifiers() & Qt::ShiftModifier);
+}
+
+void TTerminalWidget::mouseMoveEvent(QMouseEvent* e) {
+    QPoint p = e->position().toPoint();
+    win().mouseMove(p.x(), p.y());
+}
+
+void TTerminalWidget::mouseReleaseEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton) win().mouseUp();
+    emit mouseReleased(e->button(), e->position().toPoint());
+}
+
+void TTerminalWidget::focusInEvent(QFocusEvent*) {
+    win().focusChanged(true);
+}
+
+void TTerminalWidget::focusOutEvent(QFocusEvent*) {
+    win().focusChanged(false);
+    update();
+}
+
+void TTerminalWidget::wheelEvent(QWheelEvent* e) {
+    if (vbar_->isHidden()) return;
+    int steps = e->angleDelta().y() / kWheelStep;
+    for (int i = 0; i < std::abs(steps) * kWheelRows; ++i)
+        win().scrollBarRequest(true, steps > 0 ? ScrollRequest::LineUp : ScrollRequest::LineDown);
+}
+
+}  // namespace tvx::app
