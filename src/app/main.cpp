@@ -7,6 +7,7 @@
 #include "app/programdir.h"
 #include "app/settingsstore.h"
 #include "app/snapshot.h"
+#include "app/termsnapshot.h"
 #include "engine/device.h"
 
 int main(int argc, char** argv) {
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
         tvx::app::TMainform form(programDir);
         form.show();
         tvx::app::scheduleSnapshots(form);
+        tvx::app::scheduleTerminalSnapshots(form);
         rc = app.exec();
     }
     tvx::app::unbindMessageQueueFromQt();

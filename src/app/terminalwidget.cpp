@@ -175,9 +175,13 @@ void TTerminalWidget::installView() {
         updateGeometry();
     };
     v.setClipboard = [this](const std::string& bytes) {
-        QString text = toText(bytes);
-        // Rows end in CR LF in the window; the desktop's text ends lines in LF.
-        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        // Rows end in CR LF in the window; the desktop's text ends lines in
+        // LF. The line ends must not go through the code page's glyphs.
+        QString text;
+        size_t from = 0;
+        for (size_t at; (at = bytes.find("\r\n", from)) != std::string::npos; from = at + 2)
+            text += toText(bytes.substr(from, at - from)) + QLatin1Char('\n');
+        text += toText(bytes.substr(from));
         QApplication::clipboard()->setText(text);
         return true;
     };
