@@ -276,8 +276,8 @@ void TTvxCustomTerminal::applyGeometry() {
         Check(ecBufferTooBig);
         return;
     }
-    if (!window_) return;
-    Check(window_->resizeBuffer(pageHeight_, rows_, columns_));
+    if (!window_ && isLoading()) return;
+    Check(Window().resizeBuffer(pageHeight_, rows_, columns_));
     refreshPlanes();
 }
 
