@@ -20,7 +20,9 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-void onSignal(int) { g_stop = true; }
+void onSignal(int) {
+    g_stop = true;
+}
 
 void usage() {
     std::fprintf(stderr,
@@ -53,14 +55,22 @@ static int runModemSim(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "--busy") script.numbers[value()] = DialOutcome::Busy;
-        else if (a == "--no-carrier") script.numbers[value()] = DialOutcome::NoCarrier;
-        else if (a == "--voice") script.numbers[value()] = DialOutcome::Voice;
-        else if (a == "--silent") script.numbers[value()] = DialOutcome::Silent;
-        else if (a == "--no-dialtone") script.dialTone = false;
-        else if (a == "--connect") script.connectString = value();
-        else if (a == "--dial-ms") script.dialMs = static_cast<uint32_t>(std::atoi(value()));
-        else if (a == "--ring-every") ringEvery = std::atoi(value());
+        if (a == "--busy")
+            script.numbers[value()] = DialOutcome::Busy;
+        else if (a == "--no-carrier")
+            script.numbers[value()] = DialOutcome::NoCarrier;
+        else if (a == "--voice")
+            script.numbers[value()] = DialOutcome::Voice;
+        else if (a == "--silent")
+            script.numbers[value()] = DialOutcome::Silent;
+        else if (a == "--no-dialtone")
+            script.dialTone = false;
+        else if (a == "--connect")
+            script.connectString = value();
+        else if (a == "--dial-ms")
+            script.dialMs = static_cast<uint32_t>(std::atoi(value()));
+        else if (a == "--ring-every")
+            ringEvery = std::atoi(value());
         else if (a == "--") {
             for (++i; i < argc; ++i) program.push_back(argv[i]);
         } else {

@@ -21,7 +21,10 @@ TTvxDialerDialog::ShowModalFn& progressWindow() {
 TTvxCustomModemDialer::TTvxCustomModemDialer(TTvxCustomModem* modem, std::string number,
                                              int32_t maxTries, int32_t retrySecs,
                                              TDialerOptions options)
-    : modem_(modem), number_(std::move(number)), maxTries_(maxTries), retrySecs_(retrySecs),
+    : modem_(modem),
+      number_(std::move(number)),
+      maxTries_(maxTries),
+      retrySecs_(retrySecs),
       options_(options) {
     if (modem_) FreeNotification(modem_);
 }
@@ -123,7 +126,9 @@ void TTvxCustomModemDialer::intercept() {
     };
     m.OnDialTimedOut = [this](TTvxCustomModem* s) { onDialTimedOut(s); };
     m.OnModemIsConnected = [this](TTvxCustomModem* s) { onIsConnected(s); };
-    saved_.port->OnTriggerTimer = [this](TTvxCustomComPort* cp, uint16_t h) { timerTrigger(cp, h); };
+    saved_.port->OnTriggerTimer = [this](TTvxCustomComPort* cp, uint16_t h) {
+        timerTrigger(cp, h);
+    };
 }
 
 // Connect, dial count and line speed: the dialer's event first, then the
@@ -325,7 +330,9 @@ void TDialerForm::Prepare() {
         restorePort();
         throw;
     }
-    auto number = [](const char* text, int32_t v) { return std::string(text) + " " + std::to_string(v); };
+    auto number = [](const char* text, int32_t v) {
+        return std::string(text) + " " + std::to_string(v);
+    };
     d.OnWaiting = [this, number](int32_t secs) { add(number("Waiting . . .", secs)); };
     d.OnWaitCount = [this, number](int32_t left) { replaceLast(number("Waiting . . .", left)); };
     d.OnWaitDone = [this] { replaceLast("Wait complete, redialing . . ."); };
@@ -454,7 +461,9 @@ void TTvxDialerDialog::Notification(TTvxComponent* c, Operation op) {
     if (op == Operation::Remove && c == modem_) modem_ = nullptr;
 }
 
-void TTvxDialerDialog::SetProgressWindow(ShowModalFn show) { progressWindow() = std::move(show); }
+void TTvxDialerDialog::SetProgressWindow(ShowModalFn show) {
+    progressWindow() = std::move(show);
+}
 
 bool TTvxDialerDialog::Execute() {
     if (!modem_) raiseForCode(ecModemNotAssigned);
@@ -468,7 +477,8 @@ bool TTvxDialerDialog::Execute() {
             show(form, Ctl3D);
         } else {
             platform::processMessagesUntil(
-                [&] { return form.Closed() || platform::quitRequested(); }, platform::kInfiniteWait);
+                [&] { return form.Closed() || platform::quitRequested(); },
+                platform::kInfiniteWait);
         }
         // A window closed some other way (quit, the system menu) aborts.
         if (!form.Closed()) form.Abort();

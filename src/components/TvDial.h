@@ -35,8 +35,12 @@ enum TDialerOption : uint8_t {
 };
 // A set of TDialerOption, one bit each.
 using TDialerOptions = uint8_t;
-constexpr TDialerOptions dialerSet(TDialerOption o) { return static_cast<TDialerOptions>(1u << o); }
-constexpr bool dialerHas(TDialerOptions s, TDialerOption o) { return (s & dialerSet(o)) != 0; }
+constexpr TDialerOptions dialerSet(TDialerOption o) {
+    return static_cast<TDialerOptions>(1u << o);
+}
+constexpr bool dialerHas(TDialerOptions s, TDialerOption o) {
+    return (s & dialerSet(o)) != 0;
+}
 constexpr TDialerOptions kDefaultDialerOptions =
     dialerSet(mdAbortOnNoDialtone) | dialerSet(mdAbortOnError);
 
@@ -73,14 +77,14 @@ class TTvxCustomModemDialer : public TTvxComponent {
     TTvxCustomModem* Modem() const { return modem_; }
 
     // Progress events (set by the progress window).
-    TDialerCountEvent OnWaiting;      // retry seconds
-    TDialerCountEvent OnWaitCount;    // seconds left
+    TDialerCountEvent OnWaiting;    // retry seconds
+    TDialerCountEvent OnWaitCount;  // seconds left
     TDialerNotifyEvent OnWaitDone;
     TDialerNotifyEvent OnCycle;
     TDialerNotifyEvent OnDialing;
     TDialerNotifyEvent OnModemConnect;
-    TDialerCountEvent OnDialCount;    // seconds left
-    TDialerCountEvent OnLineSpeed;    // the speed
+    TDialerCountEvent OnDialCount;  // seconds left
+    TDialerCountEvent OnLineSpeed;  // the speed
     TDialerNotifyEvent OnBusy, OnVoice, OnError, OnNoCarrier, OnNoDialTone;
     TDialerNotifyEvent OnDialTimedOut;
     TDialerNotifyEvent OnConnected;

@@ -12,7 +12,9 @@ namespace {
 // Time allowed beyond the modem's own command time-out before a wait gives up.
 constexpr uint32_t kCommandMarginMs = 2000;
 
-std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
+std::string cut(const std::string& s, size_t n) {
+    return s.size() > n ? s.substr(0, n) : s;
+}
 }  // namespace
 
 std::vector<std::string> TTagSet::tags() const {
@@ -30,7 +32,8 @@ TTvxCustomModem::TTvxCustomModem(TTvxComponent* owner) : TTvxComponent(owner) {
     cfg_.Commands[mcHangup] = "+++~~~ATH0^M";
     cfg_.Commands[mcConfig] = "ATE1Q0X1V1^M";
     cfg_.Commands[mcAnswer] = "ATA^M";
-    const char* rsp[] = {"OK", "CONNECT", "BUSY", "VOICE", "NO CARRIER", "NO DIALTONE", "ERROR", "RING"};
+    const char* rsp[] = {"OK",         "CONNECT",     "BUSY",  "VOICE",
+                         "NO CARRIER", "NO DIALTONE", "ERROR", "RING"};
     for (int i = 0; i < kModemResponseCount; ++i) cfg_.Responses[i] = rsp[i];
     cfg_.LockDTE = true;
     window_ = platform::createTarget([this](uint32_t msg, uintptr_t w, intptr_t l) {
@@ -91,7 +94,8 @@ void TTvxCustomModem::start() {
     ModemPtr e;
     int32_t rc = InitModem(e, comPort_->Handle(), c);
     if (rc >= 0) {
-        for (int t = 0; t < kModemTimingCount; ++t) ModemSetTiming(*e, static_cast<ModemTiming>(t), timing_[t]);
+        for (int t = 0; t < kModemTimingCount; ++t)
+            ModemSetTiming(*e, static_cast<ModemTiming>(t), timing_[t]);
         e->Owner = this;
         const platform::TargetHandle w = window_;
         // Dispatch thread: only posts, the events run on the main thread.
@@ -141,22 +145,38 @@ void TTvxCustomModem::setTiming(ModemTiming t, uint32_t v) {
     if (engine_) ModemSetTiming(*engine_, t, timing_[t]);
 }
 
-void TTvxCustomModem::SendCommand(const std::string& text) { Check(ModemSendCommand(ready(), text)); }
-void TTvxCustomModem::Dial(const std::string& number) { Check(ModemDial(ready(), number)); }
-bool TTvxCustomModem::AttemptingConnect() { return ModemIsBusy(ready()); }
-void TTvxCustomModem::ExtendConnectAttempt(int32_t seconds) { Check(ModemExtend(ready(), seconds)); }
-void TTvxCustomModem::CancelCall() { Check(ModemCancel(ready())); }
-void TTvxCustomModem::Hangup() { Check(ModemHangup(ready())); }
-void TTvxCustomModem::AutoAnswer(int32_t rings) { Check(ModemAutoAnswer(ready(), rings)); }
-int32_t TTvxCustomModem::LineSpeed() { return engine_ ? ModemLineSpeed(*engine_) : 0; }
+void TTvxCustomModem::SendCommand(const std::string& text) {
+    Check(ModemSendCommand(ready(), text));
+}
+void TTvxCustomModem::Dial(const std::string& number) {
+    Check(ModemDial(ready(), number));
+}
+bool TTvxCustomModem::AttemptingConnect() {
+    return ModemIsBusy(ready());
+}
+void TTvxCustomModem::ExtendConnectAttempt(int32_t seconds) {
+    Check(ModemExtend(ready(), seconds));
+}
+void TTvxCustomModem::CancelCall() {
+    Check(ModemCancel(ready()));
+}
+void TTvxCustomModem::Hangup() {
+    Check(ModemHangup(ready()));
+}
+void TTvxCustomModem::AutoAnswer(int32_t rings) {
+    Check(ModemAutoAnswer(ready(), rings));
+}
+int32_t TTvxCustomModem::LineSpeed() {
+    return engine_ ? ModemLineSpeed(*engine_) : 0;
+}
 
 uint32_t TTvxCustomModem::CommandDeadlineMs(const std::string& text) const {
     int64_t tildes = 0, chars = 0;
     for (char c : text) (c == '~' ? tildes : chars)++;
-    const int64_t ticks = timing_[mtCmdTimeout] + tildes * timing_[mtTildeDelay] +
-                          chars * timing_[mtCharDelay];
-    return static_cast<uint32_t>(std::min<int64_t>(ticks * platform::kMsPerTick + kCommandMarginMs,
-                                                   UINT32_MAX / 2));
+    const int64_t ticks =
+        timing_[mtCmdTimeout] + tildes * timing_[mtTildeDelay] + chars * timing_[mtCharDelay];
+    return static_cast<uint32_t>(
+        std::min<int64_t>(ticks * platform::kMsPerTick + kCommandMarginMs, UINT32_MAX / 2));
 }
 
 int32_t TTvxCustomModem::SendCommandAndWait(const std::string& text) {
@@ -177,24 +197,48 @@ void TTvxCustomModem::ModemNotice(uint32_t msg, uintptr_t wParam, intptr_t lPara
         raise(what, 0);
     };
     switch (msg) {
-        case kMsgModemOk: simple(OnModemOk, msModemOk); break;
-        case kMsgModemConnect: simple(OnModemConnect, msModemConnect); break;
-        case kMsgModemBusy: simple(OnModemBusy, msModemBusy); break;
-        case kMsgModemVoice: simple(OnModemVoice, msModemVoice); break;
-        case kMsgModemNoCarrier: simple(OnModemNoCarrier, msModemNoCarrier); break;
-        case kMsgModemNoDialTone: simple(OnModemNoDialTone, msModemNoDialTone); break;
-        case kMsgModemError: simple(OnModemError, msModemError); break;
+        case kMsgModemOk:
+            simple(OnModemOk, msModemOk);
+            break;
+        case kMsgModemConnect:
+            simple(OnModemConnect, msModemConnect);
+            break;
+        case kMsgModemBusy:
+            simple(OnModemBusy, msModemBusy);
+            break;
+        case kMsgModemVoice:
+            simple(OnModemVoice, msModemVoice);
+            break;
+        case kMsgModemNoCarrier:
+            simple(OnModemNoCarrier, msModemNoCarrier);
+            break;
+        case kMsgModemNoDialTone:
+            simple(OnModemNoDialTone, msModemNoDialTone);
+            break;
+        case kMsgModemError:
+            simple(OnModemError, msModemError);
+            break;
         case kMsgGotLineSpeed: {
             const int32_t speed = static_cast<int32_t>(lParam);
             if (OnGotLineSpeed) OnGotLineSpeed(this, speed);
             raise(msGotLineSpeed, speed);
             break;
         }
-        case kMsgGotErrCorrection: simple(OnGotErrCorrection, msGotErrCorrection); break;
-        case kMsgGotDataCompression: simple(OnGotDataCompression, msGotDataCompression); break;
-        case kMsgCmdTimedOut: simple(OnCmdTimedOut, msCmdTimedOut); break;
-        case kMsgDialTimedOut: simple(OnDialTimedOut, msDialTimedOut); break;
-        case kMsgAnswerTimedOut: simple(OnAnswerTimedOut, msAnswerTimedOut); break;
+        case kMsgGotErrCorrection:
+            simple(OnGotErrCorrection, msGotErrCorrection);
+            break;
+        case kMsgGotDataCompression:
+            simple(OnGotDataCompression, msGotDataCompression);
+            break;
+        case kMsgCmdTimedOut:
+            simple(OnCmdTimedOut, msCmdTimedOut);
+            break;
+        case kMsgDialTimedOut:
+            simple(OnDialTimedOut, msDialTimedOut);
+            break;
+        case kMsgAnswerTimedOut:
+            simple(OnAnswerTimedOut, msAnswerTimedOut);
+            break;
         case kMsgDialCount:
         case kMsgAnswerCount: {
             const uint16_t left = static_cast<uint16_t>(wParam);
@@ -204,9 +248,15 @@ void TTvxCustomModem::ModemNotice(uint32_t msg, uintptr_t wParam, intptr_t lPara
             raise(dial ? msDialCount : msAnswerCount, left);
             break;
         }
-        case kMsgModemRing: simple(OnModemRing, msModemRing); break;
-        case kMsgModemIsConnected: simple(OnModemIsConnected, msModemIsConnected); break;
-        case kMsgConnectFailed: simple(OnConnectFailed, msConnectFailed); break;
+        case kMsgModemRing:
+            simple(OnModemRing, msModemRing);
+            break;
+        case kMsgModemIsConnected:
+            simple(OnModemIsConnected, msModemIsConnected);
+            break;
+        case kMsgConnectFailed:
+            simple(OnConnectFailed, msConnectFailed);
+            break;
         case kMsgCommandProcessed: {
             const TModemStatus outcome = wParam == kCmdResultOk      ? msModemOk
                                          : wParam == kCmdResultError ? msModemError
@@ -217,7 +267,8 @@ void TTvxCustomModem::ModemNotice(uint32_t msg, uintptr_t wParam, intptr_t lPara
             raise(msCommandProcessed, outcome);
             break;
         }
-        default: break;
+        default:
+            break;
     }
 }
 

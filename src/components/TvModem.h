@@ -44,9 +44,9 @@ enum TModemStatus : uint16_t {
 };
 
 // Length limits of the string types.
-constexpr size_t kCmdStringLength = 40;     // TCmdString
-constexpr size_t kConfigStringLength = 255; // TConfigString
-constexpr size_t kRspStringLength = 20;     // TRspString, TTagString
+constexpr size_t kCmdStringLength = 40;      // TCmdString
+constexpr size_t kConfigStringLength = 255;  // TConfigString
+constexpr size_t kRspStringLength = 20;      // TRspString, TTagString
 
 // A set of five tags; empty ones are left out when the engine gets them.
 struct TTagSet {

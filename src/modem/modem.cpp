@@ -108,7 +108,7 @@ void disarmTags(ModemRecord& m) {
     for (int i = 0; i < m.DataCompCount; ++i) disarm(m, m.DataComp[i]);
 }
 
-constexpr ModemResponse kCallResponses[] = {mrConnect, mrBusy,       mrVoice,
+constexpr ModemResponse kCallResponses[] = {mrConnect,   mrBusy,       mrVoice,
                                             mrNoCarrier, mrNoDialTone, mrError};
 
 void disarmCall(ModemRecord& m) {
@@ -248,7 +248,8 @@ void connectWait(ModemRecord& m) {
 
 void speedDone(ModemRecord& m, bool report) {
     int64_t v = 0;
-    for (int i = 0; i < m.SpeedCount; ++i) v = std::min<int64_t>(v * 10 + (m.SpeedDigits[i] - '0'), INT32_MAX);
+    for (int i = 0; i < m.SpeedCount; ++i)
+        v = std::min<int64_t>(v * 10 + (m.SpeedDigits[i] - '0'), INT32_MAX);
     m.LineSpeed = m.SpeedCount ? static_cast<int32_t>(v) : kFallbackSpeed;
     setBaud(m);
     if (report) notify(m, kMsgGotLineSpeed, 0, m.LineSpeed);
@@ -304,11 +305,24 @@ void onResponse(ModemRecord& m, ModemResponse r) {
                 failure(m, true);
                 notify(m, kMsgModemBusy);
                 return;
-            case mrVoice: failure(m, false); notify(m, kMsgModemVoice); return;
-            case mrNoCarrier: failure(m, false); notify(m, kMsgModemNoCarrier); return;
-            case mrNoDialTone: failure(m, false); notify(m, kMsgModemNoDialTone); return;
-            case mrError: failure(m, false); notify(m, kMsgModemError); return;
-            default: return;
+            case mrVoice:
+                failure(m, false);
+                notify(m, kMsgModemVoice);
+                return;
+            case mrNoCarrier:
+                failure(m, false);
+                notify(m, kMsgModemNoCarrier);
+                return;
+            case mrNoDialTone:
+                failure(m, false);
+                notify(m, kMsgModemNoDialTone);
+                return;
+            case mrError:
+                failure(m, false);
+                notify(m, kMsgModemError);
+                return;
+            default:
+                return;
         }
     }
     if (m.State == kStateWaitRing && r == mrRing) {
@@ -358,7 +372,9 @@ void onTimer(ModemRecord& m) {
             // The digits that came still give the speed, reported as usual.
             speedDone(m, true);
             return;
-        case kStateWaitRing: m.RingsLeft = m.RingsWanted; return;
+        case kStateWaitRing:
+            m.RingsLeft = m.RingsWanted;
+            return;
         case kStateWaitTags: {
             disarmCall(m);
             const int32_t rc = deleteTimer(m);
@@ -366,7 +382,8 @@ void onTimer(ModemRecord& m) {
             notify(m, rc < 0 ? kMsgConnectFailed : kMsgModemIsConnected);
             return;
         }
-        default: return;
+        default:
+            return;
     }
 }
 
@@ -469,7 +486,8 @@ int32_t startCall(ModemRecord& m, int32_t state, const std::string* number) {
     if (rc >= 0) rc = createTimer(m);
     if (rc >= 0) {
         m.State = state;
-        m.SecondsLeft = state == kStateDialing ? m.Timing[mtDialTimeout] : m.Timing[mtAnswerTimeout];
+        m.SecondsLeft =
+            state == kStateDialing ? m.Timing[mtDialTimeout] : m.Timing[mtAnswerTimeout];
     }
     if (rc >= 0) {
         if (number) {
@@ -572,7 +590,8 @@ int32_t StartModem(ModemRecord& m, bool passOn) {
     if (rc < 0) return rc;
     rc = PortSetAvailThreshold(m.Port, 1);
     if (rc < 0) {
-        PortRemoveNotify(m.Port, 0, portProc, reinterpret_cast<void*>(static_cast<uintptr_t>(m.Key)));
+        PortRemoveNotify(m.Port, 0, portProc,
+                         reinterpret_cast<void*>(static_cast<uintptr_t>(m.Key)));
         return rc;
     }
     m.PassOn = passOn;

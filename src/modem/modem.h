@@ -64,14 +64,40 @@ constexpr int32_t kStateWaitRing = 6;
 constexpr int32_t kStateWaitTags = 7;
 
 // Command strings, in their order.
-enum ModemCommand { mcInit, mcDialPrefix, mcDialTerm, mcDialCancel, mcHangup, mcConfig, mcAnswer,
-                    kModemCommandCount };
+enum ModemCommand {
+    mcInit,
+    mcDialPrefix,
+    mcDialTerm,
+    mcDialCancel,
+    mcHangup,
+    mcConfig,
+    mcAnswer,
+    kModemCommandCount
+};
 // Responses, in their order (response numbers 1 to 8).
-enum ModemResponse { mrOk, mrConnect, mrBusy, mrVoice, mrNoCarrier, mrNoDialTone, mrError, mrRing,
-                     kModemResponseCount };
+enum ModemResponse {
+    mrOk,
+    mrConnect,
+    mrBusy,
+    mrVoice,
+    mrNoCarrier,
+    mrNoDialTone,
+    mrError,
+    mrRing,
+    kModemResponseCount
+};
 // Timing values (seconds for the two time-outs, ticks for the rest).
-enum ModemTiming { mtDialTimeout, mtAnswerTimeout, mtDelayFactor, mtCmdTimeout, mtDTRDropHold,
-                   mtCharDelay, mtTildeDelay, mtRingWaitTimeout, kModemTimingCount };
+enum ModemTiming {
+    mtDialTimeout,
+    mtAnswerTimeout,
+    mtDelayFactor,
+    mtCmdTimeout,
+    mtDTRDropHold,
+    mtCharDelay,
+    mtTildeDelay,
+    mtRingWaitTimeout,
+    kModemTimingCount
+};
 
 constexpr int kMaxTags = 5;
 constexpr int kMaxSpeedDigits = 12;
@@ -169,14 +195,30 @@ bool ModemIsBusy(ModemRecord& m);
 int32_t ModemState(ModemRecord& m);
 int32_t ModemLineSpeed(ModemRecord& m);
 int32_t ModemSetTiming(ModemRecord& m, ModemTiming which, int32_t value);
-inline int32_t ModemSetDialTimeout(ModemRecord& m, int32_t v) { return ModemSetTiming(m, mtDialTimeout, v); }
-inline int32_t ModemSetAnswerTimeout(ModemRecord& m, int32_t v) { return ModemSetTiming(m, mtAnswerTimeout, v); }
-inline int32_t ModemSetDelayFactor(ModemRecord& m, int32_t v) { return ModemSetTiming(m, mtDelayFactor, v); }
-inline int32_t ModemSetCmdTimeout(ModemRecord& m, int32_t v) { return ModemSetTiming(m, mtCmdTimeout, v); }
-inline int32_t ModemSetDTRDropHold(ModemRecord& m, int32_t v) { return ModemSetTiming(m, mtDTRDropHold, v); }
-inline int32_t ModemSetCharDelay(ModemRecord& m, int32_t v) { return ModemSetTiming(m, mtCharDelay, v); }
-inline int32_t ModemSetTildeDelay(ModemRecord& m, int32_t v) { return ModemSetTiming(m, mtTildeDelay, v); }
-inline int32_t ModemSetRingWaitTimeout(ModemRecord& m, int32_t v) { return ModemSetTiming(m, mtRingWaitTimeout, v); }
+inline int32_t ModemSetDialTimeout(ModemRecord& m, int32_t v) {
+    return ModemSetTiming(m, mtDialTimeout, v);
+}
+inline int32_t ModemSetAnswerTimeout(ModemRecord& m, int32_t v) {
+    return ModemSetTiming(m, mtAnswerTimeout, v);
+}
+inline int32_t ModemSetDelayFactor(ModemRecord& m, int32_t v) {
+    return ModemSetTiming(m, mtDelayFactor, v);
+}
+inline int32_t ModemSetCmdTimeout(ModemRecord& m, int32_t v) {
+    return ModemSetTiming(m, mtCmdTimeout, v);
+}
+inline int32_t ModemSetDTRDropHold(ModemRecord& m, int32_t v) {
+    return ModemSetTiming(m, mtDTRDropHold, v);
+}
+inline int32_t ModemSetCharDelay(ModemRecord& m, int32_t v) {
+    return ModemSetTiming(m, mtCharDelay, v);
+}
+inline int32_t ModemSetTildeDelay(ModemRecord& m, int32_t v) {
+    return ModemSetTiming(m, mtTildeDelay, v);
+}
+inline int32_t ModemSetRingWaitTimeout(ModemRecord& m, int32_t v) {
+    return ModemSetTiming(m, mtRingWaitTimeout, v);
+}
 // Replace one command or response string; -4002 while the engine is not idle.
 int32_t ModemSetCommand(ModemRecord& m, ModemCommand which, const std::string& text);
 int32_t ModemSetResponse(ModemRecord& m, ModemResponse which, const std::string& text);

@@ -61,7 +61,8 @@ class FdLine : public SimLine {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0 || !(p.revents & POLLIN)) {
             // A pty master whose slave is closed reports POLLHUP at once: do not spin.
-            if (p.revents & (POLLHUP | POLLERR)) ::usleep(static_cast<useconds_t>(timeoutMs) * 1000);
+            if (p.revents & (POLLHUP | POLLERR))
+                ::usleep(static_cast<useconds_t>(timeoutMs) * 1000);
             return 0;
         }
         const ssize_t r = ::read(fd_, buf, n);
@@ -221,15 +222,21 @@ std::string digitsOf(const std::string& dial) {
 
 }  // namespace
 
-std::unique_ptr<SimLine> makeFdLine(int fd) { return std::make_unique<FdLine>(fd); }
+std::unique_ptr<SimLine> makeFdLine(int fd) {
+    return std::make_unique<FdLine>(fd);
+}
 std::unique_ptr<SimLine> makeMemoryLine(std::shared_ptr<memdev::MemoryLine> line) {
     return std::make_unique<MemLine>(std::move(line));
 }
-std::unique_ptr<SimHost> makeEchoHost() { return std::make_unique<EchoHost>(); }
+std::unique_ptr<SimHost> makeEchoHost() {
+    return std::make_unique<EchoHost>();
+}
 std::unique_ptr<SimHost> makeProgramHost(const std::vector<std::string>& argv) {
     return std::make_unique<ProgramHost>(argv);
 }
-std::unique_ptr<SimHost> makeFdHost(int fd) { return std::make_unique<FdHost>(fd); }
+std::unique_ptr<SimHost> makeFdHost(int fd) {
+    return std::make_unique<FdHost>(fd);
+}
 
 SimModem::SimModem(std::unique_ptr<SimLine> line, HostFactory host, SimScript script)
     : line_(std::move(line)), hostFactory_(std::move(host)), script_(std::move(script)) {
@@ -237,7 +244,9 @@ SimModem::SimModem(std::unique_ptr<SimLine> line, HostFactory host, SimScript sc
     resetRegisters();
 }
 
-SimModem::~SimModem() { stop(); }
+SimModem::~SimModem() {
+    stop();
+}
 
 void SimModem::resetRegisters() {
     std::fill(std::begin(regs_), std::end(regs_), 0);
@@ -414,10 +423,22 @@ void SimModem::execute(const std::string& raw) {
     while (i < cmd.size()) {
         const char c = cmd[i++];
         switch (c) {
-            case 'E': echo_ = number(0) != 0; break;
-            case 'Q': quiet_ = number(0) != 0; break;
-            case 'V': verbose_ = number(0) != 0; break;
-            case 'X': case 'L': case 'M': case 'B': case 'N': case 'W': case 'I':
+            case 'E':
+                echo_ = number(0) != 0;
+                break;
+            case 'Q':
+                quiet_ = number(0) != 0;
+                break;
+            case 'V':
+                verbose_ = number(0) != 0;
+                break;
+            case 'X':
+            case 'L':
+            case 'M':
+            case 'B':
+            case 'N':
+            case 'W':
+            case 'I':
                 number(0);
                 break;
             case '&':
@@ -534,14 +555,31 @@ void SimModem::finishDial() {
     if (auto it = script_.numbers.find(dialed_); it != script_.numbers.end()) o = it->second;
     if (!script_.dialTone) o = DialOutcome::NoDialtone;
     switch (o) {
-        case DialOutcome::Connect: connect(); break;
-        case DialOutcome::Busy: result("BUSY", rcBusy); break;
-        case DialOutcome::NoCarrier: result("NO CARRIER", rcNoCarrier); break;
-        case DialOutcome::NoDialtone: result("NO DIALTONE", rcNoDialtone); break;
-        case DialOutcome::Voice: result("VOICE", rcNoAnswer); break;
-        case DialOutcome::NoAnswer: result("NO ANSWER", rcNoAnswer); break;
-        case DialOutcome::Silent: mode_ = Mode::Dialing; due_ = Clock::time_point::max(); break;
-        case DialOutcome::Garbage: line_->write("\r\n#%$@!\x01\x7f\r\n"); break;
+        case DialOutcome::Connect:
+            connect();
+            break;
+        case DialOutcome::Busy:
+            result("BUSY", rcBusy);
+            break;
+        case DialOutcome::NoCarrier:
+            result("NO CARRIER", rcNoCarrier);
+            break;
+        case DialOutcome::NoDialtone:
+            result("NO DIALTONE", rcNoDialtone);
+            break;
+        case DialOutcome::Voice:
+            result("VOICE", rcNoAnswer);
+            break;
+        case DialOutcome::NoAnswer:
+            result("NO ANSWER", rcNoAnswer);
+            break;
+        case DialOutcome::Silent:
+            mode_ = Mode::Dialing;
+            due_ = Clock::time_point::max();
+            break;
+        case DialOutcome::Garbage:
+            line_->write("\r\n#%$@!\x01\x7f\r\n");
+            break;
     }
 }
 
@@ -582,8 +620,7 @@ void SimModem::ticks() {
         result("OK", rcOk);
     }
     const bool dtr = line_->dtr();
-    if (lastDtr_ && !dtr && (mode_ == Mode::Online || mode_ == Mode::OnlineCommand))
-        hangup(true);
+    if (lastDtr_ && !dtr && (mode_ == Mode::Online || mode_ == Mode::OnlineCommand)) hangup(true);
     lastDtr_ = dtr;
     if (remoteHangup_) {
         remoteHangup_ = false;

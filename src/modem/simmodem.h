@@ -77,11 +77,11 @@ struct SimScript {
     // Results by dialed number (digits only); numbers not listed connect.
     std::map<std::string, DialOutcome> numbers;
     std::string connectString = "CONNECT 14400/ARQ/V42BIS";
-    uint32_t dialMs = 300;         // from the dial command to the result
-    uint32_t answerMs = 200;       // from ATA to the connection
-    uint32_t ringIntervalMs = 400; // between RINGs of an incoming call
-    uint32_t guardMs = 1000;       // "+++" guard time (S12 in 1/50 s)
-    bool dialTone = true;          // false: every dial gives NO DIALTONE
+    uint32_t dialMs = 300;          // from the dial command to the result
+    uint32_t answerMs = 200;        // from ATA to the connection
+    uint32_t ringIntervalMs = 400;  // between RINGs of an incoming call
+    uint32_t guardMs = 1000;        // "+++" guard time (S12 in 1/50 s)
+    bool dialTone = true;           // false: every dial gives NO DIALTONE
 };
 
 class SimModem {

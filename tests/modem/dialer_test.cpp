@@ -45,8 +45,10 @@ struct View {
     void run(TDialerForm& f) {
         int lastUsed = 0;
         f.OnLinesChanged = [&] {
-            if (f.LinesUsed() > lastUsed) shown.push_back(f.Line(f.LinesUsed() - 1));
-            else shown.back() = f.Line(f.LinesUsed() - 1);
+            if (f.LinesUsed() > lastUsed)
+                shown.push_back(f.Line(f.LinesUsed() - 1));
+            else
+                shown.back() = f.Line(f.LinesUsed() - 1);
             lastUsed = f.LinesUsed();
             if (react) react(f, shown.back());
         };
@@ -117,7 +119,7 @@ TEST_F(Dialer, ConnectsAndGivesTheModemItsHandlersBack) {
     EXPECT_TRUE(view.ok);
     EXPECT_EQ(view.final, (std::vector<std::string>{"Dialing . . . 60", "Modem connected!",
                                                     "Connected at 14400 baud"}));
-    EXPECT_EQ(programConnected, 1);  // the program's own handler ran too
+    EXPECT_EQ(programConnected, 1);    // the program's own handler ran too
     EXPECT_FALSE(modem->OnModemBusy);  // the dialer's stand-ins are gone
     EXPECT_FALSE(port->OnTriggerTimer);
     EXPECT_TRUE(sim->sim.connected());
@@ -128,8 +130,8 @@ TEST_F(Dialer, OneBusyAttemptThenTheWindowClosesWithAbort) {
     dialer->MaxDialTries = 1;
     EXPECT_FALSE(dialer->Execute());
     EXPECT_FALSE(view.ok);
-    EXPECT_EQ(view.final, (std::vector<std::string>{"Dialing . . . 60",
-                                                    "Connection Result: Remote is busy"}));
+    EXPECT_EQ(view.final,
+              (std::vector<std::string>{"Dialing . . . 60", "Connection Result: Remote is busy"}));
 }
 
 TEST_F(Dialer, AbortOptionClosesWithoutAResultLine) {
@@ -143,7 +145,9 @@ TEST_F(Dialer, BusyThenRetryAfterTheWaitConnects) {
     sim->sim.setOutcome("5551000", DialOutcome::Busy);
     dialer->RetrySecs = 2;
     // The program's busy handler still runs; it lets the next try through.
-    modem->OnModemBusy = [&](TTvxCustomModem*) { sim->sim.setOutcome("5551000", DialOutcome::Connect); };
+    modem->OnModemBusy = [&](TTvxCustomModem*) {
+        sim->sim.setOutcome("5551000", DialOutcome::Connect);
+    };
     EXPECT_TRUE(dialer->Execute());
     EXPECT_EQ(view.final,
               (std::vector<std::string>{"Dialing . . . 60", "Connection Result: Remote is busy",

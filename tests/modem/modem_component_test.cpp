@@ -69,10 +69,11 @@ TEST_F(ModemComponent, DefaultsAndPortFoundOnTheOwner) {
     EXPECT_EQ(modem->HangupCmd(), "+++~~~ATH0^M");
     EXPECT_EQ(modem->ConfigCmd(), "ATE1Q0X1V1^M");
     EXPECT_EQ(modem->AnswerCmd(), "ATA^M");
-    const std::string rsp[] = {modem->OkMsg(),        modem->ConnectMsg(),    modem->BusyMsg(),
-                               modem->VoiceMsg(),     modem->NoCarrierMsg(),  modem->NoDialToneMsg(),
-                               modem->ErrorMsg(),     modem->RingMsg()};
-    const std::string want[] = {"OK", "CONNECT", "BUSY", "VOICE", "NO CARRIER", "NO DIALTONE", "ERROR", "RING"};
+    const std::string rsp[] = {modem->OkMsg(),    modem->ConnectMsg(),   modem->BusyMsg(),
+                               modem->VoiceMsg(), modem->NoCarrierMsg(), modem->NoDialToneMsg(),
+                               modem->ErrorMsg(), modem->RingMsg()};
+    const std::string want[] = {"OK",         "CONNECT",     "BUSY",  "VOICE",
+                                "NO CARRIER", "NO DIALTONE", "ERROR", "RING"};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(rsp[i], want[i]);
     EXPECT_TRUE(modem->DataCompressionTags().tags().empty());
     EXPECT_TRUE(modem->ErrorCorrectionTags().tags().empty());
@@ -146,8 +147,9 @@ TEST_F(ModemComponent, EventsArriveOnTheMainThreadEachFollowedByModemEvent) {
     EXPECT_FALSE(r.log.offMainThread);
     EXPECT_EQ(order, (std::vector<std::string>{"connect", "speed", "ec", "dc", "connected"}));
     EXPECT_EQ(speed, 14400);
-    EXPECT_EQ(r.log.whats(), (std::vector<TModemStatus>{msModemConnect, msGotLineSpeed, msGotErrCorrection,
-                                                        msGotDataCompression, msModemIsConnected}));
+    EXPECT_EQ(r.log.whats(),
+              (std::vector<TModemStatus>{msModemConnect, msGotLineSpeed, msGotErrCorrection,
+                                         msGotDataCompression, msModemIsConnected}));
     EXPECT_EQ(r.log.events[1].data, 14400);
     EXPECT_EQ(r.modem.LineSpeed(), 14400);
     // Hang up by command: the outcome is the command-processed event's.
@@ -249,7 +251,7 @@ TEST_F(ModemComponent, AnswersAfterTwoRingsOnTheMemoryLine) {
     ASSERT_TRUE(log.waitFor(msModemIsConnected));
     const auto w = log.whats();
     ASSERT_GE(w.size(), 4u);
-    EXPECT_EQ(w[0], msModemOk);            // the "AT" before waiting
+    EXPECT_EQ(w[0], msModemOk);  // the "AT" before waiting
     EXPECT_EQ(w[1], msCommandProcessed);
     EXPECT_EQ(w[2], msModemRing);
     EXPECT_EQ(w[3], msModemRing);

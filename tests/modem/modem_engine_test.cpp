@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/errors.h"
-#include "platform/clock.h"
 #include "modem_fixture.h"
+#include "platform/clock.h"
 
 using namespace tvx;
 using namespace tvx::modem;
@@ -50,9 +50,15 @@ TEST(CommandStrings, CaretAndTildeRules) {
         const char* in;
         std::string bytes;
     } cases[] = {
-        {"ATZ^M", "ATZ\r"},   {"AT^m", "AT\r"},       {"AT^", "AT^"},     {"^[[0m", "\x1b[0m"},
-        {"A^1B", "A^1B"},     {"+++~~~ATH0^M", "+++ATH0\r"}, {"^@x", std::string("\0x", 2)},
-        {"^_", "\x1f"},       {"", ""},
+        {"ATZ^M", "ATZ\r"},
+        {"AT^m", "AT\r"},
+        {"AT^", "AT^"},
+        {"^[[0m", "\x1b[0m"},
+        {"A^1B", "A^1B"},
+        {"+++~~~ATH0^M", "+++ATH0\r"},
+        {"^@x", std::string("\0x", 2)},
+        {"^_", "\x1f"},
+        {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(ModemCommandBytes(c.in), c.bytes) << c.in;
 }

@@ -32,7 +32,8 @@ inline modem::SimScript fastScript() {
 inline modem::ModemConfig defaultConfig() {
     modem::ModemConfig c;
     const char* cmds[] = {"ATZ^M", "ATDT", "^M", "^M", "+++~~~ATH0^M", "ATE1Q0X1V1^M", "ATA^M"};
-    const char* rsp[] = {"OK", "CONNECT", "BUSY", "VOICE", "NO CARRIER", "NO DIALTONE", "ERROR", "RING"};
+    const char* rsp[] = {"OK",         "CONNECT",     "BUSY",  "VOICE",
+                         "NO CARRIER", "NO DIALTONE", "ERROR", "RING"};
     for (int i = 0; i < modem::kModemCommandCount; ++i) c.Commands[i] = cmds[i];
     for (int i = 0; i < modem::kModemResponseCount; ++i) c.Responses[i] = rsp[i];
     c.ErrCorrTags = {"ARQ", "V34", "V32", "LAPM"};

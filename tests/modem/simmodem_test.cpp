@@ -77,9 +77,14 @@ TEST_F(SimModemTest, AnswersCommandsAndRejectsUnknownOnes) {
     struct Case {
         std::string cmd, reply;
     } cases[] = {
-        {"AT\r", "\r\nOK\r\n"},         {"atz\r", "OK"},  {"ATE0Q0X1V1\r", "OK"},
-        {"ATS0=3\r", "OK"},             {"ATS0?\r", "003"}, {"AT%Q\r", "ERROR"},
-        {"ATS99=1\r", "ERROR"},         {"ATO\r", "NO CARRIER"},
+        {"AT\r", "\r\nOK\r\n"},
+        {"atz\r", "OK"},
+        {"ATE0Q0X1V1\r", "OK"},
+        {"ATS0=3\r", "OK"},
+        {"ATS0?\r", "003"},
+        {"AT%Q\r", "ERROR"},
+        {"ATS99=1\r", "ERROR"},
+        {"ATO\r", "NO CARRIER"},
         {"AT" + std::string(100, 'E') + "\r", "ERROR"},
     };
     for (const auto& c : cases) {
@@ -100,7 +105,8 @@ TEST_F(SimModemTest, DialOutcomesFollowTheScript) {
     sim.setOutcome("888", DialOutcome::NoDialtone);
     struct Case {
         std::string number, reply;
-    } cases[] = {{"5551212", "BUSY"}, {"666", "NO CARRIER"}, {"777", "VOICE"}, {"888", "NO DIALTONE"}};
+    } cases[] = {
+        {"5551212", "BUSY"}, {"666", "NO CARRIER"}, {"777", "VOICE"}, {"888", "NO DIALTONE"}};
     for (const auto& c : cases) {
         dte.send("ATDT" + c.number + "\r");
         EXPECT_TRUE(dte.expect("\r\n" + c.reply + "\r\n")) << c.number;
@@ -180,8 +186,8 @@ TEST_F(SimModemTest, IncomingCallRingsAndIsAnswered) {
 TEST(SimModemHosts, ProgramAndSecondPtyHostsCarryTheData) {
     {
         Dte dte;
-        SimModem sim(makeFdLine(dte.master()), [] { return makeProgramHost({"cat"}); },
-                     test::fastScript());
+        SimModem sim(
+            makeFdLine(dte.master()), [] { return makeProgramHost({"cat"}); }, test::fastScript());
         sim.start();
         dte.send("ATD1\r");
         ASSERT_TRUE(dte.expect("CONNECT"));
@@ -192,8 +198,9 @@ TEST(SimModemHosts, ProgramAndSecondPtyHostsCarryTheData) {
     {
         Dte dte;
         Dte host;  // the far host reads and writes the slave of a second pty
-        SimModem sim(makeFdLine(dte.master()), [&] { return makeFdHost(host.master()); },
-                     test::fastScript());
+        SimModem sim(
+            makeFdLine(dte.master()), [&] { return makeFdHost(host.master()); },
+            test::fastScript());
         sim.start();
         dte.send("ATD2\r");
         ASSERT_TRUE(dte.expect("CONNECT"));
@@ -206,8 +213,8 @@ TEST(SimModemHosts, ProgramAndSecondPtyHostsCarryTheData) {
     {
         // A program that ends drops the carrier.
         Dte dte;
-        SimModem sim(makeFdLine(dte.master()), [] { return makeProgramHost({"true"}); },
-                     test::fastScript());
+        SimModem sim(
+            makeFdLine(dte.master()), [] { return makeProgramHost({"true"}); }, test::fastScript());
         sim.start();
         dte.send("ATD3\r");
         ASSERT_TRUE(dte.expect("CONNECT"));
