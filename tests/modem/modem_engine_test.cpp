@@ -74,6 +74,24 @@ TEST_F(Engine, CommandsReportOkErrorAndTimeOut) {
     EXPECT_EQ(ModemState(*m), kStateIdle);
     log.clear();
 
+    // A window target is sent the same notices, on the main thread.
+    std::vector<std::pair<uint32_t, uintptr_t>> sent;
+    bool offMain = false;
+    const TargetHandle window = platform::createTarget([&](uint32_t msg, uintptr_t w, intptr_t) {
+        offMain |= !platform::isMainThread();
+        sent.push_back({msg, w});
+        return intptr_t{0};
+    });
+    const int32_t id = AddModemNotify(*m, window);
+    ASSERT_EQ(ModemSendCommand(*m, "AT^M"), 0);
+    ASSERT_TRUE(test::waitFor([&] { return sent.size() == 2; }));
+    EXPECT_EQ(sent[1], (std::pair<uint32_t, uintptr_t>{kMsgCommandProcessed, kCmdResultOk}));
+    EXPECT_FALSE(offMain);
+    RemoveModemNotify(*m, id);
+    platform::destroyTarget(window);
+    ASSERT_TRUE(log.waitFor(kMsgCommandProcessed));
+    log.clear();
+
     ASSERT_EQ(ModemSendCommand(*m, "AT%Q^M"), 0);
     ASSERT_TRUE(log.waitFor(kMsgCommandProcessed));
     EXPECT_EQ(log.msgs(), (std::vector<uint32_t>{kMsgModemError, kMsgCommandProcessed}));
