@@ -1,0 +1,212 @@
+// The terminal in the main window over a pty named in the settings: what the
+// far end writes shows, typed keys and the added line feed reach it, capture
+// to a file, copy as UTF-8, paste with its limit, printing to PDF, and one
+// repaint for a batch.
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QTest>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include "app/messagebridge.h"
+#include "app_fixture.h"
+#include "terminal/screentext.h"
+
+using namespace tvx::app;
+
+namespace {
+
+class TerminalTest : public AppTest {
+  protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        ASSERT_TRUE(ensureProgramDir(programDir()));
+        char name[256] = {};
+        int slave = -1;
+        ASSERT_EQ(openpty(&master_, &slave, name, nullptr, nullptr), 0);
+        ::close(slave);
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+        writeSettingsFile(QByteArray("[Ports]\nCOM1=") + name + "\n");
+        installPortPathLookup();
+        bindMessageQueueToQt();
+        form_ = std::make_unique<TMainform>(resolveProgramDir());
+        form_->ShowMessage = [this](const QString& m) { messages_ << m; };
+        form_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
+        form_->Comport->SetOpen(true);
+        ASSERT_TRUE(form_->Terminal->Active());
+        form_->Online = true;
+    }
+    void TearDown() override {
+        if (form_) form_->Comport->SetOpen(false);
+        form_.reset();
+        unbindMessageQueueFromQt();
+        tvx::setPortPathLookup(nullptr);
+        ::close(master_);
+        AppTest::TearDown();
+    }
+    void send(const QByteArray& bytes) {
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(master_, bytes.constData() + done, size_t(bytes.size() - done));
+            if (n > 0)
+                done += n;
+            else
+                QTest::qWait(5);
+        }
+    }
+    // What reached the far end within ms.
+    QByteArray received(int ms = 500) {
+        QByteArray got;
+        (void)QTest::qWaitFor(
+            [&] {
+                char buf[8192];
+                ssize_t n;
+                while ((n = ::read(master_, buf, sizeof buf)) > 0) got.append(buf, n);
+                return false;
+            },
+            ms);
+        return got;
+    }
+    std::string row(int r) {
+        return tvx::terminal::rowText(form_->TerminalComp->Window().buffer(), r,
+                                      tvx::terminal::CodePage::cp437);
+    }
+
+    int master_ = -1;
+    std::unique_ptr<TMainform> form_;
+    QStringList messages_;
+};
+
+}  // namespace
+
+TEST_F(TerminalTest, TheFarEndShowsAndTypedKeysGoOut) {
+    send("\x1b[1;33mhello\x1b[0m\r\nworld");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row(1) == "world"; }, 3000));
+    EXPECT_EQ(row(0), "hello");
+    // The widget painted the yellow text.
+    QImage img = form_->Terminal->grab().toImage();
+    bool yellow = false;
+    QSize cell = form_->Terminal->cellSize();
+    for (int y = 0; y < cell.height(); ++y)
+        for (int x = 0; x < cell.width() * 5; ++x)
+            yellow |= img.pixelColor(x, y) == QColor(255, 255, 0);
+    EXPECT_TRUE(yellow);
+
+    form_->Terminal->setFocus();
+    QTest::keyClicks(form_->Terminal, "dir");
+    QTest::keyClick(form_->Terminal, Qt::Key_Return);
+    EXPECT_EQ(received(), "dir\r");
+}
+
+TEST_F(TerminalTest, EnterGetsALineFeedOnlyWithEchoAndAddLineFeed) {
+    struct Case {
+        bool echo, addlf;
+        const char* sent;
+    } cases[] = {
+        {true, true, "\r\n"}, {true, false, "\r"}, {false, true, "\r"}, {false, false, "\r"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        if (form_->LocalEcho1->isChecked() != c.echo) form_->LocalEcho1->trigger();
+        EXPECT_EQ(form_->Terminal->HalfDuplex(), c.echo);
+        form_->AddLineFeed = c.addlf;
+        QTest::keyClick(form_->Terminal, Qt::Key_Return);
+        EXPECT_EQ(received(), c.sent);
+    }
+}
+
+TEST_F(TerminalTest, CaptureSessionRecordsWhatWasShownUntilUnchecked) {
+    const QString file = programDir() + "session.cap";
+    int asked = 0;
+    form_->ChooseCaptureFile = [&] {
+        ++asked;
+        return file;
+    };
+    form_->Capture1->trigger();
+    EXPECT_TRUE(form_->Capture1->isChecked());
+    EXPECT_EQ(form_->TerminalComp->Capture(), tvx::cmOn);
+    send("captured text\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row(0) == "captured text"; }, 3000));
+    form_->Capture1->trigger();  // the second time: no dialog, capture stops
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(form_->Capture1->isChecked());
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "captured text\r\n");
+
+    // A file that cannot be created: a clear message, no check mark.
+    form_->ChooseCaptureFile = [&] { return programDir() + "no/such/folder/x.cap"; };
+    form_->Capture1->trigger();
+    EXPECT_FALSE(form_->Capture1->isChecked());
+    ASSERT_EQ(messages_.size(), 1);
+    EXPECT_TRUE(messages_[0].contains("could not be opened"));
+    // Cancelling the dialog changes nothing.
+    form_->ChooseCaptureFile = [] { return QString(); };
+    form_->Capture1->trigger();
+    EXPECT_FALSE(form_->Capture1->isChecked());
+}
+
+TEST_F(TerminalTest, MarkedTextCopiesAsUtf8AndPasteSendsAtMost4095) {
+    form_->Termemu.setEmulatorType(tvx::terminal::etANSIBBS);
+    send("\xc9\xcd\xbb box\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row(0) == "╔═╗ box"; }, 3000));
+    QSize c = form_->Terminal->cellSize();
+    QTest::mousePress(form_->Terminal, Qt::LeftButton, {}, QPoint(1, 1));
+    QMouseEvent move(QEvent::MouseMove, QPointF(c.width() * 7 + 1, 1),
+                     form_->Terminal->mapToGlobal(QPointF(c.width() * 7 + 1, 1)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(form_->Terminal, &move);
+    QTest::mouseRelease(form_->Terminal, Qt::LeftButton, {}, QPoint(c.width() * 7 + 1, 1));
+    form_->Copy1->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), QString::fromUtf8("╔═╗ box\n"));
+
+    QApplication::clipboard()->setText(QString(5000, 'p'));
+    form_->Paste1->trigger();
+    EXPECT_EQ(received(1500), QByteArray(4095, 'p'));
+    ASSERT_EQ(messages_.size(), 1) << "the user hears that text was left out";
+    EXPECT_TRUE(messages_[0].contains("4095"));
+
+    form_->Online = false;
+    form_->Paste2->trigger();
+    EXPECT_EQ(received(200), "") << "paste while offline does nothing";
+}
+
+TEST_F(TerminalTest, PrintWindowAndBufferPrintEveryRowShown) {
+    QByteArray lines;
+    for (int i = 1; i <= 40; ++i) lines += "line " + QByteArray::number(i) + "\r\n";
+    send(lines);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row(39) == "line 40"; }, 3000));
+    const QString pdf = programDir() + "print.pdf";
+    form_->PrintToFile = pdf;
+    ASSERT_EQ(form_->TerminalComp->DisplayRows(), 25);
+
+    form_->PrintWindow1->trigger();
+    EXPECT_EQ(form_->LP1.LinesPrinted(), 25) << "the window's last row is printed too";
+    EXPECT_TRUE(QFile::exists(pdf));
+    EXPECT_GT(QFile(pdf).size(), 0);
+
+    form_->PrintBuffer2->trigger();
+    int32_t last = form_->TerminalComp->DisplayToBufferRow(25);
+    EXPECT_EQ(last, 41);
+    EXPECT_EQ(form_->LP1.LinesPrinted(), last);
+    EXPECT_GE(form_->LP1.Pages(), 1);
+    EXPECT_TRUE(messages_.isEmpty());
+}
+
+TEST_F(TerminalTest, ABurstOfDataRepaintsTheWidgetAFewTimesNotPerByte) {
+    QTest::qWait(100);
+    int before = form_->Terminal->paintCount();
+    QByteArray burst;
+    for (int i = 0; i < 2000; ++i) burst += "\x1b[3" + QByteArray::number(i % 8) + "mcolour text ";
+    send(burst);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return tvx::PortInUsed(form_->Comport->Handle()) == 0; }, 5000));
+    QTest::qWait(100);
+    int paints = form_->Terminal->paintCount() - before;
+    EXPECT_GT(paints, 0);
+    EXPECT_LT(paints, 200) << burst.size() << " bytes";
+}
