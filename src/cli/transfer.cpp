@@ -1,0 +1,509 @@
+// tvx send / tvx receive: the protocols from the command line, in the manner
+// of sz and rz. Without -d the transfer runs over the tool's own stdin and
+// stdout, so it works in a remote shell or behind socat.
+//
+// Threads: the main thread opens the port, starts the protocol and serves the
+// message queue, where the protocol's events (status, log, next file, finish)
+// arrive. The port's own threads run the protocol's steps. Without -d a
+// bridge thread copies bytes between stdin/stdout and a private pty whose
+// other end the port opens; it shares only the stop descriptor and the
+// atomics below with the main thread.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/command.h"
+#include "engine/errors.h"
+#include "engine/port.h"
+#include "platform/messages.h"
+#include "transfer/protocol.h"
+#include "transfer/xmodem.h"
+#include "transfer/ymodem.h"
+
+using namespace tvx;
+
+namespace {
+
+constexpr uint16_t kPortInSize = 8192;
+constexpr uint16_t kPortOutSize = 16384;
+constexpr int32_t kDefaultBaud = 115200;
+constexpr int kExitUsage = 2;
+constexpr int kExitFailed = 1;
+constexpr int kBridgeDrainMs = 200;
+
+struct ProtocolChoice {
+    const char* name;
+    uint16_t type;
+};
+
+const ProtocolChoice kProtocols[] = {
+    {"xmodem", ptXmodem},         {"xmodem-crc", ptXmodemCRC}, {"xmodem-1k", ptXmodem1K},
+    {"xmodem-1k-g", ptXmodem1KG}, {"ymodem", ptYmodem},        {"ymodem-g", ptYmodemG},
+};
+
+struct WriteFailChoice {
+    const char* name;
+    uint16_t action;
+};
+
+const WriteFailChoice kWriteFail[] = {
+    {"overwrite", wfWriteAnyway},
+    {"fail", wfWriteFail},
+    {"rename", wfWriteRename},
+    {"resume", wfWriteResume},
+};
+
+volatile sig_atomic_t g_interrupted = 0;
+void onSignal(int) {
+    g_interrupted = 1;
+}
+
+// ---- the stdio bridge ----
+
+class StdioBridge {
+  public:
+    bool start() {
+        int slave = -1;
+        if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) return false;
+        termios t{};
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+        path_ = ttyname(slave);
+        ::close(slave);
+        if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_) == 0) {
+            termios raw = saved_;
+            cfmakeraw(&raw);
+            tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+            restore_ = true;
+        }
+        stop_ = eventfd(0, EFD_CLOEXEC);
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+    const std::string& path() const { return path_; }
+
+    // Lets the bytes the port has left in the pty reach stdout, then stops.
+    void finish() {
+        if (!thread_.joinable()) return;
+        draining_ = true;
+        uint64_t one = 1;
+        if (::write(stop_, &one, sizeof one) < 0) { /* the thread ends at its next poll */
+        }
+        thread_.join();
+        ::close(stop_);
+        ::close(master_);
+        if (restore_) tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_);
+    }
+
+  private:
+    static bool writeAll(int fd, const char* data, size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::write(fd, data, n);
+            if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, 100);
+                continue;
+            }
+            if (w <= 0) return false;
+            data += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+
+    void run() {
+        char buf[16384];
+        bool inOpen = true;
+        for (;;) {
+            pollfd fds[3] = {
+                {master_, POLLIN, 0}, {stop_, POLLIN, 0}, {inOpen ? STDIN_FILENO : -1, POLLIN, 0}};
+            const int timeout = draining_ ? kBridgeDrainMs : -1;
+            const int r = ::poll(fds, 3, timeout);
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0) return;  // drained
+            if (fds[0].revents & POLLIN) {
+                const ssize_t n = ::read(master_, buf, sizeof buf);
+                if (n > 0 && !writeAll(STDOUT_FILENO, buf, static_cast<size_t>(n))) return;
+            } else if (fds[0].revents & (POLLHUP | POLLERR)) {
+                if (draining_) return;
+                // The port is not open on the pty yet or any more: wait a bit.
+                ::poll(nullptr, 0, 10);
+            }
+            if (fds[1].revents & POLLIN) {
+                uint64_t v;
+                if (::read(stop_, &v, sizeof v) < 0) { /* already counted */
+                }
+            }
+            if (inOpen && (fds[2].revents & (POLLIN | POLLHUP))) {
+                const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+                if (n <= 0)
+                    inOpen = false;
+                else
+                    writeAll(master_, buf, static_cast<size_t>(n));
+            }
+        }
+    }
+
+    int master_ = -1;
+    int stop_ = -1;
+    std::string path_;
+    std::thread thread_;
+    std::atomic<bool> draining_{false};
+    termios saved_{};
+    bool restore_ = false;
+};
+
+// ---- options ----
+
+struct Options {
+    bool send = false;
+    uint16_t type = ptNoProtocol;
+    std::string device;
+    int32_t baud = kDefaultBaud;
+    std::string outDir;
+    std::vector<std::string> files;
+    uint16_t check = bcmNone;
+    uint16_t writeFail = wfWriteRename;
+    bool honorDir = false;
+    bool includeDir = false;
+    bool upcase = false;
+    bool quiet = false;
+};
+
+void usage(bool send, FILE* out) {
+    if (send)
+        std::fprintf(out, "usage: tvx send -p PROTOCOL [-d DEVICE] [-b BAUD] [options] FILE...\n");
+    else
+        std::fprintf(out,
+                     "usage: tvx receive -p PROTOCOL [-d DEVICE] [-b BAUD] [-o DIR] [options] "
+                     "[FILE]\n");
+    std::fprintf(out,
+                 "\nPROTOCOL: xmodem, xmodem-crc, xmodem-1k, xmodem-1k-g, ymodem, ymodem-g\n"
+                 "Without -d the transfer runs over stdin and stdout.\n\n"
+                 "  -p PROTOCOL          the protocol\n"
+                 "  -d DEVICE            serial device (a path)\n"
+                 "  -b BAUD              line speed (default 115200)\n"
+                 "  -o DIR               where received files go (default: here)\n"
+                 "  -c checksum|crc16    block check (Xmodem)\n"
+                 "  -w overwrite|fail|rename|resume\n"
+                 "                       an existing file (default rename: \"$\" for its first "
+                 "letter)\n"
+                 "  --honor-directory    keep the sender's sub-folders below DIR\n"
+                 "  --include-directory  send each file's directory with its name\n"
+                 "  --upcase             upper-case file names\n"
+                 "  -q                   no progress\n");
+}
+
+bool parse(int argc, char** argv, Options& o, std::string& err) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) {
+                err = "option " + a + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "-p") {
+            if (!value(v)) return false;
+            o.type = ptNoProtocol;
+            for (const auto& pc : kProtocols)
+                if (v == pc.name) o.type = pc.type;
+            if (o.type == ptNoProtocol) {
+                err = "unknown protocol '" + v + "'";
+                return false;
+            }
+        } else if (a == "-d") {
+            if (!value(o.device)) return false;
+        } else if (a == "-b") {
+            if (!value(v)) return false;
+            o.baud = std::atoi(v.c_str());
+            if (o.baud <= 0) {
+                err = "bad line speed '" + v + "'";
+                return false;
+            }
+        } else if (a == "-o" && !o.send) {
+            if (!value(o.outDir)) return false;
+        } else if (a == "-c") {
+            if (!value(v)) return false;
+            if (v == "checksum")
+                o.check = bcmChecksum;
+            else if (v == "crc16")
+                o.check = bcmCrc16;
+            else {
+                err = "unknown block check '" + v + "'";
+                return false;
+            }
+        } else if (a == "-w") {
+            if (!value(v)) return false;
+            bool found = false;
+            for (const auto& w : kWriteFail)
+                if (v == w.name) {
+                    o.writeFail = w.action;
+                    found = true;
+                }
+            if (!found) {
+                err = "unknown write-fail action '" + v + "'";
+                return false;
+            }
+        } else if (a == "--honor-directory") {
+            o.honorDir = true;
+        } else if (a == "--include-directory") {
+            o.includeDir = true;
+        } else if (a == "--upcase") {
+            o.upcase = true;
+        } else if (a == "-q") {
+            o.quiet = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            err = "unknown option '" + a + "'";
+            return false;
+        } else {
+            o.files.push_back(a);
+        }
+    }
+    if (o.type == ptNoProtocol) {
+        err = "no protocol given (-p)";
+        return false;
+    }
+    const bool batch = o.type == ptYmodem || o.type == ptYmodemG;
+    if (o.send && o.files.empty()) {
+        err = "no file to send";
+        return false;
+    }
+    if (o.send && !batch && o.files.size() > 1) {
+        err = "Xmodem sends one file; use ymodem for several";
+        return false;
+    }
+    if (!o.send && !batch && o.files.size() != 1) {
+        err = "Xmodem carries no name: give the file to write";
+        return false;
+    }
+    if (!o.send && batch && !o.files.empty()) {
+        err = "Ymodem names its files itself";
+        return false;
+    }
+    return true;
+}
+
+// ---- the transfer ----
+
+struct Session {
+    Options opt;
+    ProtocolData* p = nullptr;
+    size_t nextFile = 0;
+    int filesOk = 0;
+    int filesFailed = 0;
+    bool finished = false;
+    int32_t finishCode = 0;
+    int32_t lastError = 0;
+    bool tty = false;
+    std::chrono::steady_clock::time_point lastLine{};
+    std::string lastName;
+
+    void progress(uint16_t options) {
+        if (opt.quiet) return;
+        const int32_t done = p->BytesTransferred;
+        const int32_t total = p->SrcFileLen;
+        const double secs = platform::ticksToSecs(p->ElapsedTicks);
+        const double rate = secs > 0 ? done / secs : 0;
+        const std::string name = p->PathName;
+        const auto now = std::chrono::steady_clock::now();
+        if (tty) {
+            const int width = 20;
+            const int filled = total > 0 ? static_cast<int>(int64_t{done} * width / total) : 0;
+            std::string bar(static_cast<size_t>(std::min(filled, width)), '#');
+            bar.resize(width, '.');
+            const int left = rate > 0 && total > done ? static_cast<int>((total - done) / rate) : 0;
+            std::fprintf(stderr, "\r%-24.24s [%s] %10d/%d %8.1f KB/s %3d:%02d ", name.c_str(),
+                         bar.c_str(), done, total, rate / 1024, left / 60, left % 60);
+            if (options & soLast) std::fputc('\n', stderr);
+        } else if ((options & (soFirst | soLast)) || name != lastName ||
+                   now - lastLine >= std::chrono::seconds(1)) {
+            std::fprintf(stderr, "%s: %d of %d bytes, %.1f KB/s, %s\n",
+                         name.empty() ? "-" : name.c_str(), done, total, rate / 1024,
+                         statusText(p->ProtocolStatus).c_str());
+            lastLine = now;
+        }
+        lastName = name;
+    }
+
+    intptr_t handle(uint32_t msg, uintptr_t w, intptr_t l) {
+        switch (msg) {
+            case pmStatus:
+                progress(static_cast<uint16_t>(w));
+                return 0;
+            case pmLog:
+                if (w == lcTransmitOK || w == lcReceiveOK) ++filesOk;
+                if (w == lcTransmitFail || w == lcReceiveFail || w == lcTransmitSkip ||
+                    w == lcReceiveSkip)
+                    ++filesFailed;
+                return 0;
+            case pmNextFile: {
+                if (nextFile >= opt.files.size()) return 0;
+                const std::string& f = opt.files[nextFile++];
+                if (f.size() >= kMaxPath) return 0;
+                std::memcpy(reinterpret_cast<char*>(l), f.c_str(), f.size() + 1);
+                return 1;
+            }
+            case pmAcceptFile:
+                return 1;
+            case pmError:
+                lastError = static_cast<int16_t>(w);
+                return 0;
+            case pmFinish:
+                finishCode = static_cast<int16_t>(w);
+                finished = true;
+                return 0;
+            default:
+                return 0;
+        }
+    }
+};
+
+int32_t setUp(Session& s, PortHandle h) {
+    int32_t r = InitProtocolData(s.p, h, 0);
+    if (r < 0) return r;
+    ProtocolData& p = *s.p;
+    const Options& o = s.opt;
+    switch (o.type) {
+        case ptYmodem:
+        case ptYmodemG:
+            r = InitYmodem(p, true, o.type == ptYmodemG);
+            break;
+        default:
+            r = InitXmodem(p, o.type != ptXmodem, o.type == ptXmodem1K || o.type == ptXmodem1KG,
+                           o.type == ptXmodem1KG);
+            break;
+    }
+    if (r < 0) return r;
+    if (o.check == bcmChecksum && p.ProtocolType == ptXmodemCRC) SetCRCMode(p, false);
+    if (o.check == bcmCrc16 && p.ProtocolType == ptXmodem) SetCRCMode(p, true);
+    p.UpcaseFileNames = o.upcase;
+    p.WriteFailAction = o.writeFail;
+    if (o.honorDir) p.Flags |= pfHonorDirectory;
+    if (o.includeDir) p.Flags |= pfIncludeDirectory;
+    SetActualCPS(p, o.baud);
+    if (SetDestDir(p, o.outDir.c_str()) < 0) return ecBadArgument;
+    if (!o.send && (o.type != ptYmodem && o.type != ptYmodemG)) {
+        // The user's own name: a local path, taken as given below -o.
+        const std::string& f = o.files[0];
+        const std::string path = o.outDir.empty() || f[0] == '/' ? f : o.outDir + "/" + f;
+        if (SetPathName(p, path.c_str()) < 0) return ecBadArgument;
+    }
+    return 0;
+}
+
+int run(bool send, int argc, char** argv) {
+    Session s;
+    s.opt.send = send;
+    const char* cmd = send ? "tvx send" : "tvx receive";
+    if (argc >= 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+        usage(send, stdout);
+        return 0;
+    }
+    std::string err;
+    if (!parse(argc, argv, s.opt, err)) {
+        std::fprintf(stderr, "%s: %s\n", cmd, err.c_str());
+        usage(send, stderr);
+        return kExitUsage;
+    }
+    s.tty = isatty(STDERR_FILENO);
+
+    platform::setMainThread();
+    installLinuxDevice();
+    StdioBridge bridge;
+    std::string device = s.opt.device;
+    if (device.empty()) {
+        if (!bridge.start()) {
+            std::fprintf(stderr, "%s: cannot make a pty for stdin and stdout\n", cmd);
+            return kExitFailed;
+        }
+        device = bridge.path();
+    }
+    PortHandle h = 0;
+    int32_t r =
+        PortOpen(h, 0, device.c_str(), kPortInSize, kPortOutSize, s.opt.baud, kParityNone, 8, 1);
+    if (r < 0) {
+        bridge.finish();
+        std::fprintf(stderr, "%s: %s: %s\n", cmd, device.c_str(), errorMessage(r).c_str());
+        return kExitFailed;
+    }
+    const platform::TargetHandle window = platform::createTarget(
+        [&s](uint32_t m, uintptr_t w, intptr_t l) { return s.handle(m, w, l); });
+
+    r = setUp(s, h);
+    if (r < 0) {
+        std::fprintf(stderr, "%s: %s\n", cmd, errorMessage(r).c_str());
+    } else {
+        SetMsgWindow(*s.p, window);
+        struct sigaction sa {};
+        sa.sa_handler = onSignal;
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+        const bool ymodem = s.opt.type == ptYmodem || s.opt.type == ptYmodemG;
+        const uint16_t type = s.p->ProtocolType;
+        if (send)
+            StartProtocol(*s.p, type, ymodem ? TransmitYmodemStep : TransmitXmodemStep,
+                          ymodem ? PrepareTransmitYmodem : PrepareTransmitXmodem);
+        else
+            StartProtocol(*s.p, type, ymodem ? ReceiveYmodemStep : ReceiveXmodemStep,
+                          ymodem ? PrepareReceiveYmodem : PrepareReceiveXmodem);
+        bool cancelled = false;
+        platform::processMessagesUntil(
+            [&] {
+                if (g_interrupted && !cancelled) {
+                    cancelled = true;
+                    CancelProtocol(*s.p);
+                }
+                return s.finished;
+            },
+            platform::kInfiniteWait);
+        r = s.finishCode;
+    }
+    PortClose(h);
+    platform::destroyTarget(window);
+    bridge.finish();
+    if (s.p) {
+        DoneYmodem(*s.p);
+        DoneProtocolData(s.p);
+    }
+    if (r == 0 && s.filesFailed > 0) r = s.lastError ? s.lastError : ecCantWriteFile;
+    if (r == 0 && send && s.filesOk < static_cast<int>(s.opt.files.size()))
+        r = s.lastError ? s.lastError : ecProtocolError;
+    if (r == 0 && !send && s.filesOk == 0 && s.opt.type != ptYmodem && s.opt.type != ptYmodemG)
+        r = ecProtocolError;
+    if (r != 0) {
+        std::fprintf(stderr, "%s: %s\n", cmd, errorMessage(r).c_str());
+        return kExitFailed;
+    }
+    return 0;
+}
+
+int runSend(int argc, char** argv) {
+    return run(true, argc, argv);
+}
+int runReceive(int argc, char** argv) {
+    return run(false, argc, argv);
+}
+
+}  // namespace
+
+TVX_COMMAND(send, "send files with Xmodem or Ymodem, as sz does", runSend);
+TVX_COMMAND(receive, "receive files with Xmodem or Ymodem, as rz does", runReceive);

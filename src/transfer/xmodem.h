@@ -1,0 +1,86 @@
+// The Xmodem family: Xmodem, Xmodem CRC, Xmodem 1K and Xmodem 1K G. One
+// sender and one receiver machine serve all four; CRCMode, OneKMode and GMode
+// pick the variant. Ymodem runs both machines for its data phase (pmNested).
+//
+// Threads: the step procedures run on the port's dispatch thread (the first
+// step on the owner's thread inside StartProtocol, a cancel on the thread that
+// cancels), always under the record's Lock (protocol.h).
+#pragma once
+
+#include "transfer/protocol.h"
+
+namespace tvx {
+
+// Line characters.
+constexpr uint8_t cSOH = 0x01;
+constexpr uint8_t cSTX = 0x02;
+constexpr uint8_t cEOT = 0x04;
+constexpr uint8_t cACK = 0x06;
+constexpr uint8_t cBS = 0x08;
+constexpr uint8_t cNAK = 0x15;
+constexpr uint8_t cCAN = 0x18;
+constexpr uint8_t cCrcRequest = 'C';
+constexpr uint8_t cStreamRequest = 'G';
+
+// Sender states.
+constexpr uint8_t txInitial = 0;
+constexpr uint8_t txWaitHandshake = 1;
+constexpr uint8_t txGetBlock = 2;
+constexpr uint8_t txWaitFreeSpace = 3;
+constexpr uint8_t txSendBlock = 4;
+constexpr uint8_t txDraining = 5;
+constexpr uint8_t txReplyPending = 6;
+constexpr uint8_t txEndDrain = 7;
+constexpr uint8_t txFirstEOT = 8;
+constexpr uint8_t txNextEOT = 9;
+constexpr uint8_t txEotReply = 10;
+constexpr uint8_t txFinished = 11;
+constexpr uint8_t txDone = 12;
+// Receiver states.
+constexpr uint8_t rxInitial = 13;
+constexpr uint8_t rxWaitHandshakeReply = 14;
+constexpr uint8_t rxWaitBlockStart = 15;
+constexpr uint8_t rxCollectBlock = 16;
+constexpr uint8_t rxProcessBlock = 17;
+constexpr uint8_t rxFinishedSkip = 18;
+constexpr uint8_t rxFinished = 19;
+constexpr uint8_t rxDone = 20;
+
+constexpr uint16_t kXmodemBlockWait = 91;
+constexpr uint16_t kXmodemMaxBlockErrors = 5;
+constexpr uint16_t kXmodemOverhead = 5;
+constexpr uint16_t kXmodemTurnDelay = 1000;
+constexpr int32_t kDrainWaitTicks = 1092;
+constexpr size_t kXmodemTxBlockSize = 1024;
+constexpr size_t kXmodemRxBlockSize = 1029;
+
+int32_t InitXmodem(ProtocolData& p, bool crc, bool oneK, bool g);
+int32_t SetCRCMode(ProtocolData& p, bool on);
+int32_t SetOneKMode(ProtocolData& p, bool on);
+int32_t SetGMode(ProtocolData& p, bool on);
+
+void PrepareTransmitXmodem(ProtocolData& p);
+void PrepareReceiveXmodem(ProtocolData& p);
+int32_t TransmitXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam);
+int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam);
+
+// Shared with Ymodem.
+void sendXmodemCancel(ProtocolData& p);
+bool xmodemHandshakeAttempt(ProtocolData& p);
+bool xmodemHandshakeRule(ProtocolData& p, uint8_t c);
+// Sends a block of BlockLen data bytes numbered BlockNum; false (error
+// reported) when the block may not or cannot go.
+bool sendXmodemBlock(ProtocolData& p, const uint8_t* data);
+// Receiver: scans for a block start. Returns 1 block start, 2 end of file,
+// 3 cancel, 0 nothing yet.
+int xmodemScanBlockStart(ProtocolData& p);
+// Receiver: collects into buf (number, complement, data, trailer); true when
+// the block is complete.
+bool xmodemCollect(ProtocolData& p, uint8_t* buf);
+// Receiver: checks a collected block, setting ReplyChar and the status.
+void xmodemCheckBlock(ProtocolData& p, const uint8_t* buf);
+bool xmodemCountError(ProtocolData& p);
+// Type from the three flags (Ymodem keeps its own).
+void xmodemRecomputeType(ProtocolData& p);
+
+}  // namespace tvx
