@@ -206,6 +206,14 @@ int xmodemScanBlockStart(ProtocolData& p) {
                 p.RcvCount = 0;
                 return 1;
             case cEOT:
+                // A sender's EOT is followed by silence; one with more bytes
+                // behind it is noise, and answering it would make the sender
+                // resend a block the receiver then takes twice.
+                if (PortCharReady(p.PortHandle)) {
+                    p.ProtocolStatus = stProtocolError;
+                    p.EotCount = p.CanCount = 0;
+                    break;
+                }
                 p.CanCount = 0;
                 if (++p.EotCount == 1) {
                     PortPutChar(p.PortHandle, cNAK);
@@ -485,7 +493,10 @@ int32_t TransmitXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 // A reply can only follow the whole block, so one already here
                 // means the block has gone.
                 if ((handle != 0 && (handle == p.OutUsedTrigger || timeout)) || data) {
-                    armTimeout(p, p.BlockWait);
+                    // Twice the receiver's wait: its NAK after a broken block
+                    // comes first, so a block is not resent twice at once (the
+                    // second ACK would be taken for the next block's).
+                    armTimeout(p, 2 * p.BlockWait);
                     p.XState = txReplyPending;
                 }
                 break;
@@ -504,6 +515,8 @@ int32_t TransmitXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         ++p.TotalErrors;
                         p.ProtocolStatus = c == cNAK ? stBlockCheckError : stProtocolError;
                         p.ForceStatus = 1;
+                        // Replies still waiting belong to the block we resend.
+                        PortFlushIn(h);
                         waitForRoom(p);
                     }
                 } else if (timeout) {
@@ -513,6 +526,7 @@ int32_t TransmitXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     ++p.TotalErrors;
                     p.ProtocolStatus = stTimeout;
                     p.ForceStatus = 1;
+                    PortFlushIn(h);
                     waitForRoom(p);
                 }
                 break;
@@ -522,6 +536,8 @@ int32_t TransmitXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 break;
 
             case txFirstEOT:
+                // A late duplicate reply must not pass for the EOT's answer.
+                PortFlushIn(h);
                 p.ProtocolStatus = stOK;
                 p.BlockErrors = 0;
                 p.EotNakCount = 0;

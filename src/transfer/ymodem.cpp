@@ -97,9 +97,15 @@ int32_t parseYmodemHeader(ProtocolData& p, const uint8_t* data, uint16_t len) {
         }
     }
     std::string path;
-    const int32_t r = safeReceivePath(p.DestDir, name.c_str(), p.Flags & pfHonorDirectory,
-                                      p.UpcaseFileNames, path);
+    const bool keepDirs = p.Flags & pfHonorDirectory;
+    const int32_t r = safeReceivePath(p.DestDir, name.c_str(), keepDirs, p.UpcaseFileNames, path);
     if (r < 0) return r;
+    // The sender's sub-folders are made below the destination.
+    if (keepDirs) {
+        const size_t base = std::strlen(p.DestDir);
+        for (size_t i = base + 1; i < path.size(); ++i)
+            if (path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0777);
+    }
     std::memcpy(p.PathName, path.c_str(), path.size() + 1);
     return 0;
 }
