@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr int kWheelRows = 3;
 constexpr int kWheelStep = 120;
+constexpr int kFrameMs = 15;
 
 tvx::TTerminalFont toComponentFont(const TermFont& f) {
     tvx::TTerminalFont t;
@@ -118,6 +120,13 @@ TTerminalWidget::TTerminalWidget(tvx::TTvxBPTerminal* term, QWidget* parent)
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_InputMethodEnabled, false);
     setMouseTracking(false);
+    frame_ = new QTimer(this);
+    frame_->setSingleShot(true);
+    frame_->setInterval(kFrameMs);
+    connect(frame_, &QTimer::timeout, this, [this] {
+        update(pending_);
+        pending_ = QRegion();
+    });
     hbar_ = new QScrollBar(Qt::Horizontal, this);
     vbar_ = new QScrollBar(Qt::Vertical, this);
     hbar_->hide();
@@ -148,15 +157,23 @@ void TTerminalWidget::installView() {
     TerminalView& v = win().view;
     v.invalidate = [this](const PixelRect& r, bool) {
         QRect c = clientRect();
-        update(QRect(r.left, r.top, r.right - r.left, r.bottom - r.top).intersected(c));
+        // Batches arrive faster than a screen shows them: their rectangles
+        // gather and are painted at most once a frame.
+        pending_ += QRect(r.left, r.top, r.right - r.left, r.bottom - r.top).intersected(c);
+        if (!frame_->isActive()) frame_->start();
     };
-    v.updateNow = [this] { repaint(); };
+    v.updateNow = [this] {
+        frame_->stop();
+        update(pending_);
+        pending_ = QRegion();
+    };
     v.caret = [this](int32_t x, int32_t y, bool show) {
         QSize cs = cellSize();
-        if (caretShown_) update(QRect(caret_, cs));
+        if (caretShown_) pending_ += QRect(caret_, cs);
         caret_ = QPoint(x, y);
         caretShown_ = show;
-        if (show) update(QRect(caret_, cs));
+        if (show) pending_ += QRect(caret_, cs);
+        if (!frame_->isActive()) frame_->start();
     };
     v.scrollBar = [this](int bar, bool visible, int32_t max, int32_t pos) {
         QScrollBar* b = bar == 1 ? vbar_ : hbar_;

@@ -7,6 +7,7 @@
 // Threads: main thread only (it is a widget).
 #pragma once
 
+#include <QRegion>
 #include <QScrollBar>
 #include <QWidget>
 
@@ -15,6 +16,8 @@
 #include "app/termfont.h"
 #include "components/TvTerm.h"
 #include "terminal/codepage.h"
+
+class QTimer;
 
 namespace tvx::app {
 
@@ -96,6 +99,8 @@ class TTerminalWidget : public QWidget {
     void barMoved(bool vertical, int value);
 
     tvx::TTvxBPTerminal* term_;
+    QTimer* frame_;
+    QRegion pending_;  // invalidated, waiting for the next frame
     QScrollBar* hbar_;
     QScrollBar* vbar_;
     QSize client_;  // the client size the window asked for
