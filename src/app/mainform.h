@@ -184,7 +184,7 @@ class TMainform : public QWidget {
     // units land: KeyEmu
     // (TTvxKeyboardEmulator), Protocol (TTvxProtocol), Modem, Dialer, Tapi1
     // and TapiStatus, PDB (TTvxIniDBase, with the phone record's fields),
-    // Scr1 (TTvxScript), Log1 (TLog) and LP1 (the line printer). Until then
+    // and Scr1 (TTvxScript). Until then
     // the settings of theirs the window keeps live in Pending.
     tvx::TTvxComponent Components;
     tvx::TTvxComPort* Comport;
