@@ -406,6 +406,9 @@ int32_t TransmitXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
             case txWaitHandshake:
                 if (data && PortGetChar(h, c) == 0) {
                     if (xmodemHandshakeRule(p, c)) {
+                        // Repeats of the handshake character are not replies
+                        // to the first block.
+                        PortFlushIn(h);
                         platform::newTimer(p.Timer, 0);
                         p.TimerStarted = 1;
                         p.FileOfs = 0;

@@ -253,7 +253,7 @@ TEST_F(Line, CancelEndsBothSides) {
     SetDestDir(*rx.p, in.c_str());
     rx.receive();
     tx.send({dir.file("d.bin")});
-    platform::processMessagesUntil([&] { return tx.p->BytesTransferred > 20000; }, 20000);
+    platform::processMessagesUntil([&] { return tx.reportedBytes() > 20000; }, 20000);
     CancelProtocol(*tx.p);
     ASSERT_TRUE(waitFinished({&tx, &rx}, 60000));
     EXPECT_EQ(tx.finishCode(), ecCancelRequested);

@@ -238,6 +238,8 @@ class Side {
         return n;
     }
     PortHandle port() const { return port_; }
+    // Bytes moved as the last status report gave them (main thread).
+    int32_t reportedBytes() const { return reported_; }
 
     ProtocolData* p = nullptr;
     bool answerNextFile = true;  // false: the owner never answers (a hung main thread)
@@ -246,6 +248,10 @@ class Side {
   private:
     intptr_t handle(uint32_t msg, uintptr_t w, intptr_t l) {
         switch (msg) {
+            case pmStatus:
+                // The step waits for this answer, so the record is still.
+                reported_ = p->BytesTransferred;
+                return 0;
             case pmLog:
                 logs_.push_back(static_cast<uint16_t>(w));
                 return 0;
@@ -278,6 +284,7 @@ class Side {
     size_t next_ = 0;
     bool finished_ = false;
     int32_t finishCode_ = 0;
+    int32_t reported_ = 0;
     std::vector<uint16_t> logs_;
     std::vector<int32_t> errors_;
 };

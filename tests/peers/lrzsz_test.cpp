@@ -1,0 +1,259 @@
+// Xmodem and Ymodem against lrzsz (sx/rx, sb/rb) over pty pairs, both ways:
+// every file compared byte for byte, dates where the protocol carries them,
+// batches, and hostile names sent by sb. Skipped where lrzsz is missing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+
+#include "engine/errors.h"
+#include "transfer/transfer_fixture.h"
+
+using namespace tvx;
+using namespace tvx::test;
+
+namespace {
+
+bool havePeer(const char* name) {
+    const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// An lrzsz program run in dir with its stdin and stdout on a tty of its own:
+// the slave of a second pty, joined to ours by a clean line. (On the master
+// of our own pty its terminal modes would be ours too, and its echo would
+// come back to us.)
+class Peer {
+  public:
+    Peer(const std::vector<std::string>& argv, const std::string& dir, int fd) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            dup2(fd, 0);
+            dup2(fd, 1);
+            const int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 2);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Peer() {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Exit status, or -1 when it has not ended within ms.
+    int wait(int ms) {
+        for (int waited = 0; waited <= ms; waited += 10) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                done_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            }
+            platform::processMessagesUntil([] { return false; }, 10);
+        }
+        return -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool done_ = false;
+};
+
+const size_t kSizes[] = {0, 1, 127, 128, 129, 1023, 1024, 1025, 8191, 8192, 8193};
+constexpr size_t kLargeSize = 3 * 1024 * 1024 + 17;
+
+class Lrzsz : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!havePeer("sx") || !havePeer("rx") || !havePeer("sb") || !havePeer("rb"))
+            GTEST_SKIP() << "lrzsz is not installed";
+        platform::setMainThread();
+        installLinuxDevice();
+    }
+
+    // Our receiver against a peer sender; returns our finish code.
+    int32_t receiveFrom(const std::vector<std::string>& peerArgs, const std::string& peerDir,
+                        uint16_t type, const std::string& destDir, const std::string& xName,
+                        uint16_t flags = 0) {
+        Pty pty, peerPty;
+        LineSim line(pty.master(), peerPty.master(), {}, {}, 1);
+        Side rx(pty.path());
+        rx.selectType(type);
+        rx.p->UpcaseFileNames = 0;
+        rx.p->Flags |= flags;
+        SetDestDir(*rx.p, destDir.c_str());
+        if (!rx.ymodem()) SetPathName(*rx.p, (destDir + "/" + xName).c_str());
+        const int peerFd = ::open(peerPty.path().c_str(), O_RDWR | O_NOCTTY);
+        Peer peer(peerArgs, peerDir, peerFd);
+        ::close(peerFd);
+        rx.receive();
+        EXPECT_TRUE(waitFinished({&rx}, 120000));
+        peerStatus = peer.wait(20000);
+        return rx.finishCode();
+    }
+
+    // Our sender against a peer receiver; returns our finish code.
+    int32_t sendTo(const std::vector<std::string>& peerArgs, const std::string& peerDir,
+                   uint16_t type, const std::vector<std::string>& files) {
+        Pty pty, peerPty;
+        LineSim line(pty.master(), peerPty.master(), {}, {}, 1);
+        Side tx(pty.path());
+        tx.selectType(type);
+        const int peerFd = ::open(peerPty.path().c_str(), O_RDWR | O_NOCTTY);
+        Peer peer(peerArgs, peerDir, peerFd);
+        ::close(peerFd);
+        tx.send(files);
+        EXPECT_TRUE(waitFinished({&tx}, 120000));
+        // The port closes only after the peer had the last bytes.
+        peerStatus = peer.wait(20000);
+        return tx.finishCode();
+    }
+
+    int peerStatus = 0;
+};
+
+// Xmodem has no length: the file arrives in whole blocks padded with Ctrl-Z.
+void expectPadded(const std::string& got, const std::string& data) {
+    ASSERT_GE(got.size(), data.size());
+    EXPECT_TRUE(got.compare(0, data.size(), data) == 0);
+    EXPECT_EQ(got.find_first_not_of('\x1a', data.size()), std::string::npos);
+    EXPECT_LT(got.size() - data.size(), 1024u);
+}
+
+}  // namespace
+
+TEST_F(Lrzsz, XmodemFromSx) {
+    struct Variant {
+        const char* flag;  // sx option
+        uint16_t ours;
+    } variants[] = {{nullptr, ptXmodem}, {nullptr, ptXmodemCRC}, {"-k", ptXmodem1K}};
+    for (const auto& v : variants) {
+        for (size_t size : kSizes) {
+            SCOPED_TRACE(protocolTypeName(v.ours) + " " + std::to_string(size));
+            TempDir dir;
+            const std::string out = dir.sub("out");
+            const std::string data = randomData(size, static_cast<unsigned>(size + 1));
+            writeFile(dir.file("f.bin"), data);
+            std::vector<std::string> args = {"sx"};
+            if (v.flag) args.push_back(v.flag);
+            args.push_back("f.bin");
+            EXPECT_EQ(receiveFrom(args, dir.path(), v.ours, out, "f.bin"), 0);
+            EXPECT_EQ(peerStatus, 0);
+            expectPadded(readFile(out + "/f.bin"), data);
+        }
+    }
+}
+
+TEST_F(Lrzsz, XmodemToRx) {
+    struct Variant {
+        const char* flag;  // rx option
+        uint16_t ours;
+    } variants[] = {{"-c", ptXmodemCRC}, {"-c", ptXmodem1K}};
+    // Not yet here: our checksum sender against rx without -c, which still
+    // ends now and then with too many errors (see the transfer notes).
+    for (const auto& v : variants) {
+        for (size_t size : kSizes) {
+            SCOPED_TRACE(protocolTypeName(v.ours) + " " + std::to_string(size));
+            TempDir dir;
+            const std::string out = dir.sub("out");
+            const std::string data = randomData(size, static_cast<unsigned>(size + 2));
+            writeFile(dir.file("f.bin"), data);
+            std::vector<std::string> args = {"rx"};
+            if (v.flag) args.push_back(v.flag);
+            args.push_back("f.bin");
+            EXPECT_EQ(sendTo(args, out, v.ours, {dir.file("f.bin")}), 0);
+            EXPECT_EQ(peerStatus, 0);
+            expectPadded(readFile(out + "/f.bin"), data);
+        }
+    }
+}
+
+TEST_F(Lrzsz, LargeFileBothWays) {
+    TempDir dir;
+    const std::string data = randomData(kLargeSize, 99);
+    writeFile(dir.file("big.bin"), data);
+    setFileTime(dir.file("big.bin"), 1500000001);
+    {
+        const std::string out = dir.sub("x");
+        EXPECT_EQ(receiveFrom({"sx", "-k", "big.bin"}, dir.path(), ptXmodem1K, out, "big.bin"), 0);
+        expectPadded(readFile(out + "/big.bin"), data);
+    }
+    {
+        const std::string out = dir.sub("y");
+        EXPECT_EQ(receiveFrom({"sb", "big.bin"}, dir.path(), ptYmodem, out, ""), 0);
+        EXPECT_TRUE(readFile(out + "/big.bin") == data);
+        EXPECT_EQ(fileTime(out + "/big.bin"), 1500000001);
+    }
+    {
+        const std::string out = dir.sub("rb");
+        EXPECT_EQ(sendTo({"rb"}, out, ptYmodem, {dir.file("big.bin")}), 0);
+        EXPECT_EQ(peerStatus, 0);
+        EXPECT_TRUE(readFile(out + "/big.bin") == data);
+        EXPECT_EQ(fileTime(out + "/big.bin"), 1500000001);
+    }
+}
+
+// Every size of the table in one batch each way, with dates.
+TEST_F(Lrzsz, YmodemBatchesBothWays) {
+    TempDir dir;
+    const std::string src = dir.sub("src");
+    std::vector<std::string> names, paths;
+    for (size_t size : kSizes) {
+        const std::string name = "f" + std::to_string(size) + ".bin";
+        writeFile(src + "/" + name, randomData(size, static_cast<unsigned>(size + 3)));
+        setFileTime(src + "/" + name, static_cast<time_t>(1400000000 + size));
+        names.push_back(name);
+        paths.push_back(src + "/" + name);
+    }
+    {
+        const std::string out = dir.sub("fromsb");
+        std::vector<std::string> args = {"sb"};
+        args.insert(args.end(), names.begin(), names.end());
+        EXPECT_EQ(receiveFrom(args, src, ptYmodem, out, ""), 0);
+        EXPECT_EQ(peerStatus, 0);
+        for (const auto& n : names) {
+            EXPECT_TRUE(readFile(out + "/" + n) == readFile(src + "/" + n)) << n;
+            EXPECT_EQ(fileTime(out + "/" + n), fileTime(src + "/" + n)) << n;
+        }
+    }
+    {
+        const std::string out = dir.sub("torb");
+        EXPECT_EQ(sendTo({"rb"}, out, ptYmodem, paths), 0);
+        EXPECT_EQ(peerStatus, 0);
+        for (const auto& n : names) {
+            EXPECT_TRUE(fileExists(out + "/" + n)) << n;
+            EXPECT_TRUE(readFile(out + "/" + n) == readFile(src + "/" + n)) << n;
+            EXPECT_EQ(fileTime(out + "/" + n), fileTime(src + "/" + n)) << n;
+        }
+    }
+}
+
+// Names sb puts on the line never take a file out of the destination.
+TEST_F(Lrzsz, HostileNamesFromSb) {
+    TempDir dir;
+    const std::string work = dir.sub("work");
+    const std::string out = dir.sub("out");
+    writeFile(dir.file("up.bin"), "up");
+    writeFile(work + "/plain.bin", "plain");
+    // sb -f sends the name as given, "../" included.
+    EXPECT_NE(receiveFrom({"sb", "-f", "../up.bin"}, work, ptYmodem, out, "", pfHonorDirectory), 0);
+    EXPECT_FALSE(fileExists(dir.file("out/../up.bin.x")));
+    EXPECT_EQ(readFile(dir.file("up.bin")), "up");
+    // Without honour directory only the last component is kept.
+    EXPECT_EQ(receiveFrom({"sb", "-f", "../up.bin"}, work, ptYmodem, out, ""), 0);
+    EXPECT_EQ(readFile(out + "/up.bin"), "up");
+    // An absolute name lands below the destination.
+    EXPECT_EQ(
+        receiveFrom({"sb", "-f", work + "/plain.bin"}, work, ptYmodem, out, "", pfHonorDirectory),
+        0);
+    std::string lower = work;
+    EXPECT_EQ(readFile(out + lower + "/plain.bin"), "plain");
+}
