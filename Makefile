@@ -37,9 +37,9 @@ test-fuzz:
 	cd build-fuzz && ctest --output-on-failure -L fuzz
 
 bench: deps
-	cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_APP=OFF
+	cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_APP=ON
 	cmake --build build-bench -j $(JOBS) --target benches tvx
-	@for b in $$(cat build-bench/benches.list); do echo "== $$b"; $$b || exit 1; done
+	@for b in $$(cat build-bench/benches.list); do echo "== $$b"; QT_QPA_PLATFORM=offscreen $$b || exit 1; done
 
 clean:
 	rm -rf build build-test build-tsan build-fuzz build-bench
