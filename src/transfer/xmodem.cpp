@@ -101,6 +101,14 @@ void sendXmodemCancel(ProtocolData& p) {
     p.ForceStatus = 1;
 }
 
+bool xmodemStopRequested(ProtocolData& p, uint32_t msg, uint16_t handle, bool anyCarrierEvent) {
+    const uint16_t st = cancelOrCarrier(p, msg, handle, anyCarrierEvent);
+    if (!st) return false;
+    if (st == stCancelRequested) sendXmodemCancel(p);
+    p.ProtocolStatus = st;
+    return true;
+}
+
 bool xmodemHandshakeAttempt(ProtocolData& p) {
     ++p.HandshakeAttempt;
     if (p.HandshakeAttempt > p.HandshakeRetry) {
@@ -370,9 +378,7 @@ int32_t TransmitXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
     for (;;) {
         const bool data = handle == p.AvailTrigger && PortCharReady(h);
         if (!nested) {
-            if (const uint16_t st = cancelOrCarrier(p, msg, handle, false)) {
-                if (st == stCancelRequested) sendXmodemCancel(p);
-                p.ProtocolStatus = st;
+            if (xmodemStopRequested(p, msg, handle, false)) {
                 p.XState = txFinished;
                 p.ForceStatus = 1;
             }
@@ -674,9 +680,7 @@ int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
     for (;;) {
         const bool data = handle == p.AvailTrigger && PortCharReady(h);
         if (!nested) {
-            if (const uint16_t st = cancelOrCarrier(p, msg, handle, false)) {
-                if (st == stCancelRequested) sendXmodemCancel(p);
-                p.ProtocolStatus = st;
+            if (xmodemStopRequested(p, msg, handle, false)) {
                 p.XState = rxFinished;
                 p.ForceStatus = 1;
             }

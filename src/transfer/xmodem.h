@@ -66,6 +66,10 @@ int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam);
 
 // Shared with Ymodem.
 void sendXmodemCancel(ProtocolData& p);
+// A cancel request or a carrier loss ends the machine: a cancel also sends the
+// cancel sequence. Sets ProtocolStatus and returns true; the caller moves to
+// its finish state.
+bool xmodemStopRequested(ProtocolData& p, uint32_t msg, uint16_t handle, bool anyCarrierEvent);
 bool xmodemHandshakeAttempt(ProtocolData& p);
 bool xmodemHandshakeRule(ProtocolData& p, uint8_t c);
 // Sends a block of BlockLen data bytes numbered BlockNum; false (error

@@ -141,9 +141,7 @@ int32_t TransmitYmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
     bool fromStartData = false;
 
     for (;;) {
-        if (const uint16_t st = cancelOrCarrier(p, msg, handle, true)) {
-            if (st == stCancelRequested) sendXmodemCancel(p);
-            p.ProtocolStatus = st;
+        if (xmodemStopRequested(p, msg, handle, true)) {
             p.LogFileProc(p, lcTransmitFail);
             p.YState = ytFinish;
         }
@@ -400,9 +398,7 @@ int32_t ReceiveYmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
     bool fromStartData = false;
 
     for (;;) {
-        if (const uint16_t st = cancelOrCarrier(p, msg, handle, true)) {
-            if (st == stCancelRequested) sendXmodemCancel(p);
-            p.ProtocolStatus = st;
+        if (xmodemStopRequested(p, msg, handle, true)) {
             p.LogFileProc(p, lcReceiveFail);
             p.YState = yrFinish;
         }
