@@ -97,6 +97,7 @@ constexpr uint16_t pfIncludeDirectory = 0x0001;
 constexpr uint16_t pfHonorDirectory = 0x0002;
 constexpr uint16_t pfRTSLowForWrite = 0x0004;
 constexpr uint16_t pfAbortNoCarrier = 0x0008;
+constexpr uint16_t pfZmodem8K = 0x0040;
 constexpr uint16_t pfBP2KTransmit = 0x0080;
 constexpr uint16_t pfAsciiSuppressCtrlZ = 0x0100;
 
@@ -254,6 +255,47 @@ struct ProtocolData {
     char SaveName[kMaxPath] = {};
     std::vector<uint8_t> HeaderBlock;
     uint8_t YState = 0;
+
+    // ---- Zmodem part ----
+    uint8_t LastFrameType = 0;
+    uint8_t FrameEnd = 0;
+    uint8_t ReadyFrame = 0;
+    uint8_t ZState = 0;
+    uint8_t HeaderState = 0;
+    uint8_t HexCount = 0;
+    uint8_t BinCount = 0;
+    uint8_t SubpacketState = 0;
+    int32_t OptionOverride = 0;
+    int32_t Recover = 0;
+    int32_t UseCRC32 = 1;
+    int32_t SendCRC32 = 1;
+    int32_t HexPending = 0;
+    int32_t EscPending = 0;
+    int32_t EscapeAll = 0;
+    int32_t IgnoredChar = 0;
+    int32_t HexHeader = 0;
+    uint16_t SkipCount = 0;
+    uint16_t ConvOption = 0;
+    uint16_t FileMgmtOption = 5;  // low 3 bits a zfo... value, 0x80 skip missing files
+    uint16_t TransportOption = 0;
+    uint16_t FinishRetry = 3;
+    uint16_t EscLen = 0;
+    uint16_t HexValue = 0;
+    uint16_t CrcCount = 0;
+    uint16_t OCount = 0;  // CanCount (above) counts cancel bytes here too
+    int32_t RxPos = 0;
+    char Attention[32] = {};
+    int32_t EightK = 0;
+    int32_t BlockReduced = 0;
+    uint16_t GoodBlocks = 0;
+    uint16_t DataCount = 0;
+    int32_t WindowCount = 0;
+    std::vector<uint8_t> EscBuffer;  // escaped copy of the block being sent
+    uint8_t RxType = 0;
+    uint8_t RxHeader[4] = {};
+    uint16_t RcvBufLen = 0;
+    uint8_t LastSent = 0;
+    uint8_t TxHeader[4] = {};
 };
 
 // ---- block checks ----

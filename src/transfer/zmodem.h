@@ -1,0 +1,72 @@
+// Zmodem: a batch of files as a stream of framed data subpackets with CRC-16
+// or CRC-32, every frame placed by file offset so the receiver can ask for a
+// restart anywhere (ZRPOS), resume of an interrupted file (crash recovery)
+// and per-file management options, with an optional 8 KB block.
+//
+// Threads: as the Xmodem machines (xmodem.h): the dispatch thread, the
+// owner's thread for the first step and a cancel, always under Lock.
+#pragma once
+
+#include "transfer/protocol.h"
+
+namespace tvx {
+
+// Frame types.
+constexpr uint8_t ZRQINIT = 0;
+constexpr uint8_t ZRINIT = 1;
+constexpr uint8_t ZSINIT = 2;
+constexpr uint8_t ZACK = 3;
+constexpr uint8_t ZFILE = 4;
+constexpr uint8_t ZSKIP = 5;
+constexpr uint8_t ZNAK = 6;
+constexpr uint8_t ZABORT = 7;
+constexpr uint8_t ZFIN = 8;
+constexpr uint8_t ZRPOS = 9;
+constexpr uint8_t ZDATA = 10;
+constexpr uint8_t ZEOF = 11;
+constexpr uint8_t ZFERR = 12;
+constexpr uint8_t ZCRC = 13;
+constexpr uint8_t ZCHALLENGE = 14;
+constexpr uint8_t ZCOMPL = 15;
+constexpr uint8_t ZCAN = 16;
+constexpr uint8_t ZFREECNT = 17;
+constexpr uint8_t ZCOMMAND = 18;
+
+// File management options (TZmodemFileOptions): the low three bits of
+// FileMgmtOption.
+constexpr uint16_t zfoNoOption = 0;
+constexpr uint16_t zfoWriteNewerLonger = 1;
+constexpr uint16_t zfoWriteCrc = 2;
+constexpr uint16_t zfoWriteAppend = 3;
+constexpr uint16_t zfoWriteClobber = 4;
+constexpr uint16_t zfoWriteNewer = 5;
+constexpr uint16_t zfoWriteDifferent = 6;
+constexpr uint16_t zfoWriteProtect = 7;
+constexpr uint16_t zfoOptionMask = 0x07;
+constexpr uint16_t zfoSkipNoFile = 0x80;
+
+constexpr uint16_t kZmodemBlockLen = 1024;
+constexpr uint16_t kZmodem8KBlockLen = 8192;
+// Output room a sender needs: the escaped block and its framing.
+constexpr uint16_t kZmodemMinOutBuffer = 2078;
+constexpr uint16_t kZmodem8KMinOutBuffer = 16414;
+
+// Selects Zmodem on the record with its defaults and buffers: 0, or
+// ecOutOfMemory (the type is then not selected).
+int32_t InitZmodem(ProtocolData& p);
+// Frees the Zmodem buffers.
+void DoneZmodem(ProtocolData& p);
+// Setters; ecBadProtocolFunction when Zmodem is not selected.
+int32_t SetZmodem8K(ProtocolData& p, bool on);
+int32_t SetZmodemFinishRetry(ProtocolData& p, uint16_t count);
+
+void PrepareTransmitZmodem(ProtocolData& p);
+void PrepareReceiveZmodem(ProtocolData& p);
+int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam);
+int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam);
+
+// The receiver's PrepareWritingProc and FinishWritingProc.
+void ZmodemPrepareWriting(ProtocolData& p);
+void ZmodemFinishWriting(ProtocolData& p);
+
+}  // namespace tvx
