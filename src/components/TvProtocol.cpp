@@ -1,0 +1,850 @@
+// The protocol component (see TvProtocol.h for the threads and the lock).
+#include "components/TvProtocol.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "components/log.h"
+#include "engine/errors.h"
+#include "transfer/xmodem.h"
+#include "transfer/ymodem.h"
+
+namespace tvx {
+
+namespace {
+
+// The process-wide list of message targets and their components.
+std::mutex g_listLock;
+std::vector<std::pair<platform::TargetHandle, TTvxCustomProtocol*>> g_windows;
+
+// Holds the record's Lock for a setter. A step that holds the Lock may be
+// waiting for the main thread to answer it: while this waits for the Lock on
+// the main thread it keeps serving the queue. Inside the handler of a message
+// a step sent, the step is parked in that send and the record is still, so
+// the Lock is not taken at all.
+class RecordLock {
+  public:
+    explicit RecordLock(ProtocolData& p) : p_(p) {
+        if (platform::inSentMessage()) return;
+        if (!p_.Lock.try_lock()) {
+            if (platform::isMainThread())
+                platform::processMessagesUntil([this] { return p_.Lock.try_lock(); },
+                                               platform::kInfiniteWait);
+            else
+                p_.Lock.lock();
+        }
+        held_ = true;
+    }
+    ~RecordLock() {
+        if (held_) p_.Lock.unlock();
+    }
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
+
+  private:
+    ProtocolData& p_;
+    bool held_ = false;
+};
+
+// The first component of type T among owner's, depth first, that pred takes.
+template <typename T, typename Pred>
+T* searchUnbound(const TTvxComponent* owner, Pred pred) {
+    if (!owner) return nullptr;
+    for (TTvxComponent* c : owner->Components()) {
+        if (auto* t = dynamic_cast<T*>(c); t && pred(t)) return t;
+        if (auto* t = searchUnbound<T>(c, pred)) return t;
+    }
+    return nullptr;
+}
+
+bool copyName(const std::string& name, char* buffer) {
+    if (name.empty() || name.size() >= kMaxPath || name.find('\0') != std::string::npos)
+        return false;
+    std::memcpy(buffer, name.c_str(), name.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- life
+
+TTvxCustomProtocol::TTvxCustomProtocol(TTvxComponent* owner) : TTvxComponent(owner) {
+    Check(InitProtocolData(data_, 0, 0));
+    data_->HandshakeWait = kDefHandshakeWait;
+    data_->HandshakeRetry = kDefHandshakeRetry;
+    data_->TransmitTimeout = kDefTransmitTimeout;
+    data_->FinishWait = kDefFinishWait;
+    data_->TurnDelay = 0;
+    data_->Overhead = 0;
+    data_->Flags = 0;
+    data_->UpcaseFileNames = 1;
+
+    // The handler finds its component through the list, by the handle it was
+    // registered under; the handle is known once the target exists.
+    auto self = std::make_shared<platform::TargetHandle>(0);
+    window_ = platform::createTarget(
+        [self](uint32_t msg, uintptr_t w, intptr_t l) { return MessageProc(*self, msg, w, l); });
+    if (window_ == 0) {
+        DoneProtocolData(data_);
+        raiseForCode(ecInternal);
+    }
+    *self = window_;
+    {
+        std::lock_guard<std::mutex> g(g_listLock);
+        g_windows.emplace_back(window_, this);
+    }
+    SetMsgWindow(*data_, window_);
+
+    SetComPort(SearchComPort(owner));
+    SetStatusDisplay(searchUnbound<TTvxAbstractStatus>(
+        owner, [](TTvxAbstractStatus* d) { return d->Protocol() == nullptr; }));
+    SetProtocolLog(searchUnbound<TTvxProtocolLog>(
+        owner, [](TTvxProtocolLog* l) { return l->Protocol() == nullptr; }));
+}
+
+TTvxCustomProtocol::~TTvxCustomProtocol() {
+    // A transfer still running ends here: its steps must not outlive the
+    // record.
+    try {
+        CancelProtocol();
+    } catch (...) {
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(data_->Lock);
+        if (data_->StateMachine) FinishProtocol(*data_);
+        void* slot = nullptr;
+        if (data_->PortHandle &&
+            PortGetDataPointer(data_->PortHandle, slot, kProtocolDataSlot) == 0 && slot == data_)
+            PortSetDataPointer(data_->PortHandle, nullptr, kProtocolDataSlot);
+    }
+    setPortCallback(false);
+    platform::destroyTarget(window_);
+    {
+        std::lock_guard<std::mutex> g(g_listLock);
+        g_windows.erase(std::remove_if(g_windows.begin(), g_windows.end(),
+                                       [this](const auto& e) { return e.second == this; }),
+                        g_windows.end());
+    }
+    releaseType();
+    DoneProtocolData(data_);
+}
+
+TTvxCustomProtocol* TTvxCustomProtocol::ComponentFor(platform::TargetHandle window) {
+    std::lock_guard<std::mutex> g(g_listLock);
+    for (const auto& e : g_windows)
+        if (e.first == window) return e.second;
+    return nullptr;
+}
+
+void TTvxCustomProtocol::Notification(TTvxComponent* c, Operation op) {
+    TTvxComponent::Notification(c, op);
+    if (op == Operation::Remove) {
+        if (c == comPort_) comPort_ = nullptr;
+        if (c == statusDisplay_) statusDisplay_ = nullptr;
+        if (c == protocolLog_) protocolLog_ = nullptr;
+        return;
+    }
+    if (!comPort_)
+        if (auto* p = dynamic_cast<TTvxCustomComPort*>(c)) SetComPort(p);
+    if (!statusDisplay_)
+        if (auto* d = dynamic_cast<TTvxAbstractStatus*>(c); d && !d->Protocol())
+            SetStatusDisplay(d);
+    if (!protocolLog_)
+        if (auto* l = dynamic_cast<TTvxProtocolLog*>(c); l && !l->Protocol()) SetProtocolLog(l);
+}
+
+// ---------------------------------------------------------------- partners
+
+void TTvxCustomProtocol::setPortCallback(bool on) {
+    if (!comPort_) return;
+    if (!on) {
+        comPort_->DeregisterUserCallback(this);
+        return;
+    }
+    // A port that closes under a running transfer cancels it first, so the
+    // owner still hears the finish and the record is left idle.
+    comPort_->RegisterUserCallback(this, [this](TTvxCustomComPort*, bool opening) {
+        if (!opening) CancelProtocol();
+    });
+}
+
+void TTvxCustomProtocol::SetComPort(TTvxCustomComPort* p) {
+    if (p == comPort_) return;
+    setPortCallback(false);
+    comPort_ = p;
+    if (!comPort_) return;
+    FreeNotification(comPort_);
+    setPortCallback(true);
+    if (!InProgress()) {
+        RecordLock g(*data_);
+        SetPortHandle(*data_, comPort_->Handle());
+    }
+}
+
+void TTvxCustomProtocol::SetStatusDisplay(TTvxAbstractStatus* d) {
+    if (d == statusDisplay_) return;
+    if (statusDisplay_ && statusDisplay_->Protocol() == this) statusDisplay_->SetProtocol(nullptr);
+    statusDisplay_ = d;
+    if (!d) return;
+    FreeNotification(d);
+    d->SetProtocol(this);
+}
+
+void TTvxCustomProtocol::SetProtocolLog(TTvxProtocolLog* l) {
+    if (l == protocolLog_) return;
+    if (protocolLog_ && protocolLog_->Protocol() == this) protocolLog_->SetProtocol(nullptr);
+    protocolLog_ = l;
+    if (!l) return;
+    FreeNotification(l);
+    l->SetProtocol(this);
+}
+
+// ---------------------------------------------------------------- type
+
+void TTvxCustomProtocol::releaseType() {
+    switch (protocolType_) {
+        case ptYmodem:
+        case ptYmodemG:
+            DoneYmodem(*data_);
+            break;
+        case ptZmodem:
+            DoneZmodem(*data_);
+            break;
+        default:
+            break;
+    }
+}
+
+int32_t TTvxCustomProtocol::initType(TProtocolType t) {
+    ProtocolData& p = *data_;
+    switch (t) {
+        case ptNoProtocol:
+            p.ProtocolType = ptNoProtocol;
+            return 0;
+        case ptXmodem:
+        case ptXmodemCRC:
+        case ptXmodem1K:
+        case ptXmodem1KG:
+            return InitXmodem(p, t != ptXmodem, t == ptXmodem1K || t == ptXmodem1KG,
+                              t == ptXmodem1KG);
+        case ptYmodem:
+        case ptYmodemG:
+            return InitYmodem(p, true, t == ptYmodemG);
+        case ptZmodem:
+            return InitZmodem(p);
+        default:
+            return ecBadProtocolFunction;
+    }
+}
+
+void TTvxCustomProtocol::pushShadows() {
+    if (isXYmodem()) {
+        SetXYmodemBlockWait(xyBlockWait_);
+    } else if (isZmodem()) {
+        SetZmodemOptionOverride(zOptionOverride_);
+        SetZmodemSkipNoFile(zSkipNoFile_);
+        SetZmodemFileOption(zFileOption_);
+        SetZmodemRecover(zRecover_);
+        SetZmodem8K(z8K_);
+        SetZmodemFinishRetry(zFinishRetry_);
+    }
+    // Kermit and ASCII push theirs here once their machines exist.
+}
+
+void TTvxCustomProtocol::SetProtocolType(TProtocolType v) {
+    if (v == protocolType_ && !isLoading()) return;
+    if (v > ptBPlus) {
+        Check(ecBadArgument);
+        return;
+    }
+    // Kermit, ASCII and B+ have no machines yet: refused, the type stays.
+    if (v == ptKermit || v == ptAscii || v == ptBPlus) {
+        if (!isLoading()) throw ETvxException(ecBadProtocolFunction);
+        return;
+    }
+    // The running machine works on the type's buffers.
+    if (InProgress()) {
+        Check(ecBadArgument);
+        return;
+    }
+    RecordLock g(*data_);
+    const TProtocolType old = protocolType_;
+    // The shadows take what the record holds now (a transfer may have
+    // changed it) before the type's part goes.
+    if (isXYmodem()) xyBlockWait_ = data_->BlockWait;
+    if (isZmodem()) {
+        zOptionOverride_ = ZmodemOptionOverride();
+        zSkipNoFile_ = ZmodemSkipNoFile();
+        zFileOption_ = ZmodemFileOption();
+        zRecover_ = ZmodemRecover();
+        z8K_ = Zmodem8K();
+        zFinishRetry_ = ZmodemFinishRetry();
+    }
+    releaseType();
+    protocolType_ = ptNoProtocol;
+    const int32_t rc = initType(v);
+    if (rc < 0) {
+        // The type is not changed: the old one gets its defaults back.
+        if (initType(old) == 0) protocolType_ = old;
+        force_ = true;
+        try {
+            pushShadows();
+        } catch (...) {
+        }
+        force_ = false;
+        Check(rc);
+        return;
+    }
+    protocolType_ = v;
+    force_ = true;
+    try {
+        pushShadows();
+    } catch (...) {
+        force_ = false;
+        throw;
+    }
+    force_ = false;
+}
+
+void TTvxCustomProtocol::SetBlockCheckMethod(TBlockCheckMethod v) {
+    if (InProgress() || v == data_->BlockCheckMethod) return;
+    RecordLock g(*data_);
+    switch (protocolType_) {
+        case ptXmodem:
+            if (v == bcmCrc16) {
+                Check(SetCRCMode(*data_, true));
+                protocolType_ = data_->ProtocolType;
+            }
+            break;
+        case ptXmodemCRC:
+            if (v == bcmChecksum) {
+                Check(SetCRCMode(*data_, false));
+                protocolType_ = data_->ProtocolType;
+            }
+            break;
+        case ptZmodem:
+            if (v == bcmCrc16 || v == bcmCrc32) data_->BlockCheckMethod = v;
+            break;
+        case ptKermit:
+            if (v == bcmChecksum || v == bcmChecksum2 || v == bcmCrcK) data_->BlockCheckMethod = v;
+            break;
+        default:
+            break;
+    }
+}
+
+// ---------------------------------------------------------------- settings
+
+#define TVX_RECORD_SETTER(Name, field)               \
+    void TTvxCustomProtocol::Set##Name(uint16_t v) { \
+        RecordLock g(*data_);                        \
+        data_->field = v;                            \
+    }
+TVX_RECORD_SETTER(HandshakeRetry, HandshakeRetry)
+TVX_RECORD_SETTER(HandshakeWait, HandshakeWait)
+TVX_RECORD_SETTER(TransmitTimeout, TransmitTimeout)
+TVX_RECORD_SETTER(FinishWait, FinishWait)
+TVX_RECORD_SETTER(TurnDelay, TurnDelay)
+TVX_RECORD_SETTER(Overhead, Overhead)
+TVX_RECORD_SETTER(WriteFailAction, WriteFailAction)
+TVX_RECORD_SETTER(StatusInterval, StatusInterval)
+#undef TVX_RECORD_SETTER
+
+void TTvxCustomProtocol::setFlag(uint16_t f, bool v) {
+    RecordLock g(*data_);
+    if (v)
+        data_->Flags |= f;
+    else
+        data_->Flags &= static_cast<uint16_t>(~f);
+}
+
+void TTvxCustomProtocol::SetUpcaseFileNames(bool v) {
+    RecordLock g(*data_);
+    data_->UpcaseFileNames = v;
+}
+
+void TTvxCustomProtocol::SetDestinationDirectory(const std::string& v) {
+    RecordLock g(*data_);
+    Check(v.find('\0') == std::string::npos ? SetDestDir(*data_, v.c_str()) : ecBadArgument);
+}
+
+void TTvxCustomProtocol::SetFileMask(const std::string& v) {
+    RecordLock g(*data_);
+    Check(v.find('\0') == std::string::npos ? SetSearchMask(*data_, v.c_str()) : ecBadArgument);
+}
+
+void TTvxCustomProtocol::SetFileName(const std::string& v) {
+    RecordLock g(*data_);
+    if (data_->FileOpen) return;
+    if (v.empty()) {
+        SetPathName(*data_, "");
+        return;
+    }
+    // A name that would leave the destination is a bad argument here.
+    const bool clean = v.find('\0') == std::string::npos;
+    if (!clean || SetReceiveFileName(*data_, v.c_str()) < 0) Check(ecBadArgument);
+}
+
+// ---- shadowed settings ----
+
+uint16_t TTvxCustomProtocol::XYmodemBlockWait() const {
+    return isXYmodem() ? data_->BlockWait : xyBlockWait_;
+}
+
+void TTvxCustomProtocol::SetXYmodemBlockWait(uint16_t v) {
+    if (!changed(v == XYmodemBlockWait())) return;
+    xyBlockWait_ = v;
+    if (!isXYmodem()) return;
+    RecordLock g(*data_);
+    data_->BlockWait = v;
+}
+
+bool TTvxCustomProtocol::ZmodemOptionOverride() const {
+    return isZmodem() ? data_->OptionOverride != 0 : zOptionOverride_;
+}
+
+void TTvxCustomProtocol::SetZmodemOptionOverride(bool v) {
+    if (!changed(v == ZmodemOptionOverride())) return;
+    zOptionOverride_ = v;
+    if (!isZmodem()) return;
+    RecordLock g(*data_);
+    data_->OptionOverride = v;
+}
+
+bool TTvxCustomProtocol::ZmodemSkipNoFile() const {
+    return isZmodem() ? (data_->FileMgmtOption & zfoSkipNoFile) != 0 : zSkipNoFile_;
+}
+
+void TTvxCustomProtocol::SetZmodemSkipNoFile(bool v) {
+    if (!changed(v == ZmodemSkipNoFile())) return;
+    zSkipNoFile_ = v;
+    if (!isZmodem()) return;
+    RecordLock g(*data_);
+    if (v)
+        data_->FileMgmtOption |= zfoSkipNoFile;
+    else
+        data_->FileMgmtOption &= static_cast<uint16_t>(~zfoSkipNoFile);
+}
+
+TZmodemFileOptions TTvxCustomProtocol::ZmodemFileOption() const {
+    return isZmodem() ? static_cast<TZmodemFileOptions>(data_->FileMgmtOption & zfoOptionMask)
+                      : zFileOption_;
+}
+
+void TTvxCustomProtocol::SetZmodemFileOption(TZmodemFileOptions v) {
+    // The CRC comparison is not offered; values beyond the list say nothing.
+    if (v == zfoWriteCrc || v > zfoWriteProtect) return;
+    if (!changed(v == ZmodemFileOption())) return;
+    zFileOption_ = v;
+    if (!isZmodem()) return;
+    RecordLock g(*data_);
+    data_->FileMgmtOption = static_cast<uint16_t>((data_->FileMgmtOption & ~zfoOptionMask) | v);
+}
+
+bool TTvxCustomProtocol::ZmodemRecover() const {
+    return isZmodem() ? data_->Recover != 0 : zRecover_;
+}
+
+void TTvxCustomProtocol::SetZmodemRecover(bool v) {
+    if (!changed(v == ZmodemRecover())) return;
+    zRecover_ = v;
+    if (!isZmodem()) return;
+    RecordLock g(*data_);
+    data_->Recover = v;
+}
+
+bool TTvxCustomProtocol::Zmodem8K() const {
+    return isZmodem() ? data_->EightK != 0 : z8K_;
+}
+
+void TTvxCustomProtocol::SetZmodem8K(bool v) {
+    if (!changed(v == Zmodem8K())) return;
+    z8K_ = v;
+    if (!isZmodem()) return;
+    RecordLock g(*data_);
+    Check(tvx::SetZmodem8K(*data_, v));
+}
+
+uint16_t TTvxCustomProtocol::ZmodemFinishRetry() const {
+    return isZmodem() ? data_->FinishRetry : zFinishRetry_;
+}
+
+void TTvxCustomProtocol::SetZmodemFinishRetry(uint16_t v) {
+    if (!changed(v == ZmodemFinishRetry())) return;
+    zFinishRetry_ = v;
+    if (!isZmodem()) return;
+    RecordLock g(*data_);
+    Check(tvx::SetZmodemFinishRetry(*data_, v));
+}
+
+void TTvxCustomProtocol::SetKermitMaxLen(uint16_t v) {
+    // Up to 94 the length is MAXL and long packets are off; above it long
+    // packets are on with that length, at most 1024 kept here.
+    kermitMaxLen_ = std::min(v, kKermitLongMaxLen);
+}
+
+void TTvxCustomProtocol::SetKermitMaxWindows(uint16_t v) {
+    // One window is no windowing at all.
+    kermitMaxWindows_ = v <= 1 ? 0 : std::min(v, kKermitMaxWindowCount);
+}
+
+// ---------------------------------------------------------------- copy
+
+void TTvxCustomProtocol::Assign(TTvxCustomProtocol& source) {
+    if (&source == this) return;
+    SetProtocolType(ptNoProtocol);
+    SetComPort(source.comPort_);
+    needCPS_ = source.needCPS_;
+    xyBlockWait_ = source.XYmodemBlockWait();
+    zOptionOverride_ = source.ZmodemOptionOverride();
+    zSkipNoFile_ = source.ZmodemSkipNoFile();
+    zFileOption_ = source.ZmodemFileOption();
+    zRecover_ = source.ZmodemRecover();
+    z8K_ = source.Zmodem8K();
+    zFinishRetry_ = source.ZmodemFinishRetry();
+    kermitMaxLen_ = source.kermitMaxLen_;
+    kermitMaxWindows_ = source.kermitMaxWindows_;
+    kermitSWCTurnDelay_ = source.kermitSWCTurnDelay_;
+    kermitTimeoutSecs_ = source.kermitTimeoutSecs_;
+    kermitPadCharacter_ = source.kermitPadCharacter_;
+    kermitPadCount_ = source.kermitPadCount_;
+    kermitTerminator_ = source.kermitTerminator_;
+    kermitCtlPrefix_ = source.kermitCtlPrefix_;
+    kermitHighbitPrefix_ = source.kermitHighbitPrefix_;
+    kermitRepeatPrefix_ = source.kermitRepeatPrefix_;
+    asciiCharDelay_ = source.asciiCharDelay_;
+    asciiLineDelay_ = source.asciiLineDelay_;
+    asciiEOLChar_ = source.asciiEOLChar_;
+    asciiCRTranslation_ = source.asciiCRTranslation_;
+    asciiLFTranslation_ = source.asciiLFTranslation_;
+    asciiEOFTimeout_ = source.asciiEOFTimeout_;
+    OnProtocolAccept = source.OnProtocolAccept;
+    OnProtocolError = source.OnProtocolError;
+    OnProtocolFinish = source.OnProtocolFinish;
+    OnProtocolLog = source.OnProtocolLog;
+    OnProtocolNextFile = source.OnProtocolNextFile;
+    OnProtocolResume = source.OnProtocolResume;
+    OnProtocolStatus = source.OnProtocolStatus;
+    SetProtocolType(source.protocolType_);
+    // The settings of the common part last, so the copy reads as the source
+    // does even where selecting the type reset them.
+    RecordLock g(*data_);
+    const ProtocolData& s = *source.data_;
+    ProtocolData& d = *data_;
+    d.HandshakeRetry = s.HandshakeRetry;
+    d.HandshakeWait = s.HandshakeWait;
+    d.TransmitTimeout = s.TransmitTimeout;
+    d.FinishWait = s.FinishWait;
+    d.TurnDelay = s.TurnDelay;
+    d.Overhead = s.Overhead;
+    d.BlockCheckMethod = s.BlockCheckMethod;
+    d.WriteFailAction = s.WriteFailAction;
+    d.Flags = static_cast<uint16_t>((s.Flags & ~pfZmodem8K) | (d.Flags & pfZmodem8K));
+    d.StatusInterval = s.StatusInterval;
+    d.UpcaseFileNames = s.UpcaseFileNames;
+    d.ActCPS = s.ActCPS;
+    std::memcpy(d.DestDir, s.DestDir, kMaxPath);
+    std::memcpy(d.SearchMask, s.SearchMask, kMaxPath);
+    if (!d.FileOpen) std::memcpy(d.PathName, s.PathName, kMaxPath);
+}
+
+// ---------------------------------------------------------------- transfers
+
+void TTvxCustomProtocol::start(bool transmit) {
+    if (protocolType_ == ptNoProtocol) return;
+    if (!comPort_) {
+        Check(ecPortNotAssigned);
+        return;
+    }
+    // One transfer at a time on a record.
+    if (InProgress()) return;
+    if (!comPort_->Open() && comPort_->AutoOpen && !isLoading()) comPort_->SetOpen(true);
+    StepProc step = nullptr;
+    PrepareProc prepare = nullptr;
+    switch (protocolType_) {
+        case ptYmodem:
+        case ptYmodemG:
+            step = transmit ? TransmitYmodemStep : ReceiveYmodemStep;
+            prepare = transmit ? PrepareTransmitYmodem : PrepareReceiveYmodem;
+            break;
+        case ptZmodem:
+            step = transmit ? TransmitZmodemStep : ReceiveZmodemStep;
+            prepare = transmit ? PrepareTransmitZmodem : PrepareReceiveZmodem;
+            break;
+        default:
+            step = transmit ? TransmitXmodemStep : ReceiveXmodemStep;
+            prepare = transmit ? PrepareTransmitXmodem : PrepareReceiveXmodem;
+            break;
+    }
+    {
+        RecordLock g(*data_);
+        SetPortHandle(*data_, comPort_->Handle());
+        SetMsgWindow(*data_, window_);
+        if (needCPS_) {
+            SetActualCPS(*data_, comPort_->Baud());
+            needCPS_ = false;
+        }
+        step_ = step;
+    }
+    StartProtocol(*data_, protocolType_, step, prepare);
+}
+
+void TTvxCustomProtocol::StartTransmit() {
+    start(true);
+}
+
+void TTvxCustomProtocol::StartReceive() {
+    start(false);
+}
+
+void TTvxCustomProtocol::CancelProtocol() {
+    if (!step_ || !InProgress()) return;
+    RecordLock g(*data_);
+    tvx::CancelProtocol(*data_);
+}
+
+// ---------------------------------------------------------------- events
+
+void TTvxCustomProtocol::DoProtocolAccept(bool& Accept, std::string& FName) {
+    if (OnProtocolAccept) OnProtocolAccept(this, Accept, FName);
+}
+
+void TTvxCustomProtocol::DoProtocolError(int32_t ErrorCode) {
+    if (OnProtocolError) OnProtocolError(this, ErrorCode);
+}
+
+void TTvxCustomProtocol::DoProtocolFinish(int32_t ErrorCode) {
+    if (OnProtocolFinish) OnProtocolFinish(this, ErrorCode);
+}
+
+void TTvxCustomProtocol::DoProtocolLog(uint16_t Log) {
+    if (protocolLog_) protocolLog_->UpdateLog(Log);
+    if (OnProtocolLog) OnProtocolLog(this, Log);
+}
+
+void TTvxCustomProtocol::DoProtocolNextFile(std::string& FName) {
+    if (OnProtocolNextFile) {
+        OnProtocolNextFile(this, FName);
+        return;
+    }
+    char name[kMaxPath];
+    FName = NextFileByMask(*data_, name) ? name : "";
+}
+
+void TTvxCustomProtocol::DoProtocolResume(TWriteFailAction& Resume) {
+    if (OnProtocolResume) OnProtocolResume(this, Resume);
+}
+
+void TTvxCustomProtocol::DoProtocolStatus(uint16_t Options) {
+    if (statusDisplay_)
+        statusDisplay_->UpdateDisplay((Options & soFirst) != 0, (Options & soLast) != 0);
+    if (OnProtocolStatus) OnProtocolStatus(this, Options);
+}
+
+intptr_t TTvxCustomProtocol::MessageProc(platform::TargetHandle window, uint32_t msg,
+                                         uintptr_t wParam, intptr_t lParam) {
+    TTvxCustomProtocol* cp = ComponentFor(window);
+    if (!cp) return 0;
+    // An exception from a handler stops here: the step that asked gets "no"
+    // and the queue goes on.
+    try {
+        return cp->handleMessage(msg, wParam, lParam);
+    } catch (...) {
+        return 0;
+    }
+}
+
+intptr_t TTvxCustomProtocol::handleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+    const auto code = static_cast<int32_t>(static_cast<int16_t>(wParam & 0xFFFF));
+    switch (msg) {
+        case pmStatus:
+            DoProtocolStatus(static_cast<uint16_t>(wParam));
+            return 0;
+        case pmLog:
+            DoProtocolLog(static_cast<uint16_t>(wParam));
+            return 0;
+        case pmNextFile: {
+            std::string name;
+            DoProtocolNextFile(name);
+            return copyName(name, reinterpret_cast<char*>(lParam)) ? 1 : 0;
+        }
+        case pmAcceptFile: {
+            char* buffer = reinterpret_cast<char*>(lParam);
+            std::string name(buffer, strnlen(buffer, kMaxPath));
+            bool accept = true;
+            DoProtocolAccept(accept, name);
+            if (!accept) return 0;
+            if (data_->PathName[0] != 0) copyName(name, buffer);
+            return 1;
+        }
+        case pmFinish:
+            step_ = nullptr;
+            DoProtocolFinish(code);
+            return 0;
+        case pmResume: {
+            TWriteFailAction resume = static_cast<TWriteFailAction>(wParam);
+            DoProtocolResume(resume);
+            return resume;
+        }
+        case pmError:
+            DoProtocolError(code);
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+// ---------------------------------------------------------------- status display
+
+TTvxAbstractStatus::~TTvxAbstractStatus() {
+    DestroyDisplay();
+}
+
+TStatusWindow* TTvxAbstractStatus::Display() {
+    if (!display_) {
+        display_ = CreateDisplay();
+        if (display_) display_->SetFormStyle(formStyle_);
+    }
+    return display_.get();
+}
+
+TPosition TTvxAbstractStatus::Position() {
+    TStatusWindow* w = Display();
+    return w ? w->Position() : poDesigned;
+}
+
+void TTvxAbstractStatus::SetPosition(TPosition v) {
+    if (TStatusWindow* w = Display()) w->SetPosition(v);
+}
+
+void TTvxAbstractStatus::SetFormstyle(TFormStyle v) {
+    formStyle_ = v;
+    if (TStatusWindow* w = Display()) w->SetFormStyle(v);
+}
+
+bool TTvxAbstractStatus::Ctl3D() {
+    TStatusWindow* w = Display();
+    return w && w->Ctl3D();
+}
+
+void TTvxAbstractStatus::SetCtl3D(bool v) {
+    if (TStatusWindow* w = Display()) w->SetCtl3D(v);
+}
+
+bool TTvxAbstractStatus::Visible() {
+    TStatusWindow* w = Display();
+    return w && w->Visible();
+}
+
+void TTvxAbstractStatus::SetVisible(bool v) {
+    if (TStatusWindow* w = Display()) w->SetVisible(v);
+}
+
+void TTvxAbstractStatus::SetProtocol(TTvxCustomProtocol* p) {
+    if (p == protocol_) return;
+    protocol_ = p;
+    if (p) FreeNotification(p);
+}
+
+void TTvxAbstractStatus::Notification(TTvxComponent* c, Operation op) {
+    TTvxComponent::Notification(c, op);
+    if (op == Operation::Remove && c == protocol_) protocol_ = nullptr;
+}
+
+// ---------------------------------------------------------------- history
+
+TTvxProtocolLog::~TTvxProtocolLog() = default;
+
+void TTvxProtocolLog::SetProtocol(TTvxCustomProtocol* p) {
+    if (p == protocol_) return;
+    protocol_ = p;
+    if (p) FreeNotification(p);
+}
+
+void TTvxProtocolLog::Notification(TTvxComponent* c, Operation op) {
+    TTvxComponent::Notification(c, op);
+    if (op == Operation::Remove && c == protocol_) protocol_ = nullptr;
+}
+
+std::string historyElapsed(int32_t ticks) {
+    const int32_t secs = platform::ticksToSecs(ticks);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%d:%02d", secs / 60, secs % 60);
+    char out[40];
+    std::snprintf(out, sizeof out, "%6s", buf);
+    return out;
+}
+
+uint16_t historyCPS(int32_t fileLength, int32_t ticks) {
+    // Under a second the length itself stands for the rate.
+    if (ticks <= 17) return static_cast<uint16_t>(fileLength);
+    const int32_t secs = platform::ticksToSecs(ticks);
+    return static_cast<uint16_t>(secs > 0 ? fileLength / secs : fileLength);
+}
+
+void TTvxProtocolLog::UpdateLog(uint16_t Log) {
+    if (HistoryName.empty() || !protocol_ || Log > lcTransmitSkip) return;
+    const ProtocolData& p = *protocol_->data_;
+    const TProtocolType type = protocol_->ProtocolType();
+    const std::string n = protocolTypeName(type);
+    const bool receive = Log < lcTransmitStart;
+    const std::string d = receive ? " receive " : " transmit ";
+    const std::string f = protocol_->FileName();
+    const std::time_t now = Now();
+    const std::string t = TLog::ShortDate(now) + " " + TLog::LongTime(now);
+    const std::string s = statusText(p.ProtocolStatus);
+    constexpr const char* crlf = "\r\n";
+
+    std::string text;
+    switch (Log) {
+        case lcReceiveStart:
+        case lcTransmitStart:
+            text = n + d + "started on  " + t + " : " + f + crlf;
+            break;
+        case lcReceiveOK:
+        case lcTransmitOK:
+            text = n + d + "finished OK " + t + " : " + f + crlf +
+                   "   Elapsed time: " + historyElapsed(p.ElapsedTicks) +
+                   "   CPS: " + std::to_string(historyCPS(p.SrcFileLen, p.ElapsedTicks)) +
+                   "   Size: " + std::to_string(p.SrcFileLen) + crlf + crlf;
+            break;
+        case lcReceiveFail:
+            text = n + " receive failed " + f + " " + s + crlf + crlf;
+            break;
+        case lcReceiveSkip:
+            text = n + " receive skipped " + f + " " + s + crlf + crlf;
+            break;
+        case lcTransmitFail:
+            text = n + " transmit failed " + f + " " + s + crlf + crlf;
+            break;
+        case lcTransmitSkip:
+            text = n + " transmit skipped " + f + " " + s + crlf + crlf;
+            break;
+    }
+
+    std::FILE* file = std::fopen(HistoryName.c_str(), "ab");
+    if (!file) raiseForCode(osErrorCode(errno));
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    int err = written ? 0 : (errno ? errno : EIO);
+    if (std::fclose(file) != 0 && !err) err = errno ? errno : EIO;
+    if (err) raiseForCode(osErrorCode(err));
+
+    // A failed receive leaves a partial file; Zmodem and B+ can resume theirs.
+    if (Log == lcReceiveFail && !f.empty() &&
+        (DeleteFailed == dfAlways ||
+         (DeleteFailed == dfNonRecoverable && type != ptZmodem && type != ptBPlus))) {
+        struct stat st {};
+        if (::lstat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(f.c_str());
+    }
+}
+
+}  // namespace tvx
