@@ -296,6 +296,14 @@ struct ProtocolData {
     uint16_t RcvBufLen = 0;
     uint8_t LastSent = 0;
     uint8_t TxHeader[4] = {};
+    // Bytes taken from the port and not yet read by the machine: a step takes
+    // all that waits at once, and a header or subpacket may end inside it.
+    std::vector<uint8_t> ZInBuf;
+    uint16_t ZInPos = 0;
+    uint16_t ZInLen = 0;
+    uint32_t HdrCheck = 0;    // running check of the header being read
+    int32_t LastRpos = 0;     // sender: position of the last ZRPOS
+    int32_t WakePending = 0;  // sender: a ZCRCQ asks for the ZACK that resumes streaming
 };
 
 // ---- block checks ----

@@ -51,6 +51,45 @@ constexpr uint16_t kZmodem8KBlockLen = 8192;
 constexpr uint16_t kZmodemMinOutBuffer = 2078;
 constexpr uint16_t kZmodem8KMinOutBuffer = 16414;
 
+// Sender states (ZState).
+constexpr uint8_t zsInit = 0;
+constexpr uint8_t zsWaitRinit = 1;
+constexpr uint8_t zsNextFile = 2;
+constexpr uint8_t zsSendFile = 3;
+constexpr uint8_t zsWaitFileReply = 4;
+constexpr uint8_t zsStartData = 5;
+constexpr uint8_t zsReadBlock = 6;
+constexpr uint8_t zsSendBlock = 7;
+constexpr uint8_t zsWaitAck = 8;
+constexpr uint8_t zsSendEof = 9;
+constexpr uint8_t zsDrainEof = 10;
+constexpr uint8_t zsWaitEofReply = 11;
+constexpr uint8_t zsSendFin = 12;
+constexpr uint8_t zsWaitFin = 13;
+constexpr uint8_t zsError = 14;
+constexpr uint8_t zsFinish = 15;
+constexpr uint8_t zsDone = 16;
+// Receiver states.
+constexpr uint8_t zrInit = 17;
+constexpr uint8_t zrSendReady = 18;
+constexpr uint8_t zrWaitFile = 19;
+constexpr uint8_t zrGetFileInfo = 20;
+constexpr uint8_t zrTakeSinit = 21;
+constexpr uint8_t zrSkipLineEnd = 22;
+constexpr uint8_t zrGetSinit = 23;
+constexpr uint8_t zrSendRpos = 24;
+constexpr uint8_t zrAcceptFile = 25;
+constexpr uint8_t zrWaitData = 26;
+constexpr uint8_t zrGetData = 27;
+constexpr uint8_t zrWaitEof = 29;
+constexpr uint8_t zrCheckEof = 30;
+constexpr uint8_t zrSendFin = 31;
+constexpr uint8_t zrWaitOO = 32;
+constexpr uint8_t zrError = 33;
+constexpr uint8_t zrDrain = 34;
+constexpr uint8_t zrFinish = 35;
+constexpr uint8_t zrDone = 36;
+
 // Selects Zmodem on the record with its defaults and buffers: 0, or
 // ecOutOfMemory (the type is then not selected).
 int32_t InitZmodem(ProtocolData& p);
@@ -68,5 +107,28 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam);
 // The receiver's PrepareWritingProc and FinishWritingProc.
 void ZmodemPrepareWriting(ProtocolData& p);
 void ZmodemFinishWriting(ProtocolData& p);
+
+// ---- the line codec, for tests and the fuzzer ----
+// Results of the readers below.
+constexpr int kZReadMore = 0;     // every byte taken, nothing complete yet
+constexpr int kZReadDone = 1;     // a header (RxType, RxHeader) or a good subpacket (SaveStatus)
+constexpr int kZReadBad = -1;     // a bad check (or a malformed header)
+constexpr int kZReadCancel = -2;  // five cancel bytes in a row
+constexpr int kZReadLong = -3;    // a subpacket longer than BlockLen
+
+// Hands bytes to the readers as if they had come from the line; false when
+// they do not fit behind what is still unread.
+bool zmodemQueueInput(ProtocolData& p, const uint8_t* data, size_t n);
+// The header reader and the subpacket reader (into DataBlock, DataCount bytes).
+int zmodemReadHeader(ProtocolData& p);
+int zmodemReadSubpacket(ProtocolData& p);
+// Starts a new subpacket: check register, escape and count state.
+void zmodemStartSubpacket(ProtocolData& p);
+// Takes the ZFILE information in DataBlock: PathName (below DestDir),
+// SrcFileLen, the date. 0, or ecFileRejected for a name that is refused.
+int32_t zmodemParseFileInfo(ProtocolData& p);
+// The escaped form of a data subpacket (into EscBuffer, EscLen bytes), with
+// the block check the receiver announced (SendCRC32) and the given end.
+void zmodemBuildSubpacket(ProtocolData& p, const uint8_t* data, uint16_t n, uint8_t end);
 
 }  // namespace tvx

@@ -27,6 +27,7 @@
 #include "transfer/protocol.h"
 #include "transfer/xmodem.h"
 #include "transfer/ymodem.h"
+#include "transfer/zmodem.h"
 
 namespace tvx::test {
 
@@ -192,9 +193,9 @@ class LineSim {
 // One side of a transfer: the port, the record and what the owner heard.
 class Side {
   public:
-    explicit Side(const std::string& device) {
+    explicit Side(const std::string& device, uint16_t outSize = 16384) {
         const int32_t r =
-            PortOpen(port_, 0, device.c_str(), 8192, 16384, 115200, kParityNone, 8, 1);
+            PortOpen(port_, 0, device.c_str(), 8192, outSize, 115200, kParityNone, 8, 1);
         EXPECT_EQ(r, 0) << "open " << device;
         EXPECT_EQ(InitProtocolData(p, port_, 0), 0);
         window_ = platform::createTarget(
@@ -205,12 +206,17 @@ class Side {
         PortClose(port_);
         platform::destroyTarget(window_);
         DoneYmodem(*p);
+        DoneZmodem(*p);
         DoneProtocolData(p);
     }
     Side(const Side&) = delete;
     Side& operator=(const Side&) = delete;
 
     void selectType(uint16_t type) {
+        if (type == ptZmodem) {
+            ASSERT_EQ(InitZmodem(*p), 0);
+            return;
+        }
         if (type == ptYmodem || type == ptYmodemG)
             ASSERT_EQ(InitYmodem(*p, true, type == ptYmodemG), 0);
         else
@@ -219,12 +225,21 @@ class Side {
                       0);
     }
     bool ymodem() const { return p->ProtocolType == ptYmodem || p->ProtocolType == ptYmodemG; }
+    bool zmodem() const { return p->ProtocolType == ptZmodem; }
     void send(std::vector<std::string> files) {
         files_ = std::move(files);
+        if (zmodem()) {
+            StartProtocol(*p, ptZmodem, TransmitZmodemStep, PrepareTransmitZmodem);
+            return;
+        }
         StartProtocol(*p, p->ProtocolType, ymodem() ? TransmitYmodemStep : TransmitXmodemStep,
                       ymodem() ? PrepareTransmitYmodem : PrepareTransmitXmodem);
     }
     void receive() {
+        if (zmodem()) {
+            StartProtocol(*p, ptZmodem, ReceiveZmodemStep, PrepareReceiveZmodem);
+            return;
+        }
         StartProtocol(*p, p->ProtocolType, ymodem() ? ReceiveYmodemStep : ReceiveXmodemStep,
                       ymodem() ? PrepareReceiveYmodem : PrepareReceiveXmodem);
     }
