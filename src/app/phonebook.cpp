@@ -594,6 +594,15 @@ void TPhone::UpdateList() {
     const std::vector<std::string> keys = pdb.Index();
     QString unreadable;
     for (const std::string& key : keys) {
+        // A name written by hand that does not fit the Name field would be
+        // listed cut, and a cut name finds no record.
+        if (key.size() > static_cast<size_t>(TPhoneRecord::maxLength(pfName))) {
+            if (unreadable.isEmpty())
+                unreadable = QString("the name \"%1\" is longer than %2 characters")
+                                 .arg(QString::fromStdString(key))
+                                 .arg(TPhoneRecord::maxLength(pfName));
+            continue;
+        }
         // One entry the file cannot give back does not hide the others.
         try {
             pdb.GetRecord(key, state_.PhoneRec.bytes());
@@ -641,9 +650,14 @@ void TPhone::ShowSelected() {
     }
 }
 
+bool TPhone::holdsRecordOf(const QTreeWidgetItem* row) const {
+    // PhoneRec stays as it was when the row's record could not be read.
+    return state_.PhoneRec.get(pfName) == row->text(0);
+}
+
 void TPhone::PhoneListDblClick() {
     QTreeWidgetItem* row = selectedRow();
-    if (!row || PhoneList->currentItem() != row) return;
+    if (!row || PhoneList->currentItem() != row || !holdsRecordOf(row)) return;
     if (state_.PhoneRec.getStd(pfDevice).empty()) {
         hooks_.Warning(this, kNoDeviceWarning);
         return;
@@ -684,7 +698,8 @@ void TPhone::New1Click() {
 }
 
 void TPhone::ExplorerButton2Click() {
-    if (!selectedRow()) return;
+    const QTreeWidgetItem* row = selectedRow();
+    if (!row || !holdsRecordOf(row)) return;
     const Busy busy(busy_);
     guarded([this] {
         TPhoneRecord& rec = state_.PhoneRec;

@@ -225,6 +225,7 @@ class TPhone : public QDialog {
 
   private:
     QTreeWidgetItem* selectedRow() const;
+    bool holdsRecordOf(const QTreeWidgetItem* row) const;
     struct Busy {
         explicit Busy(int& n) : n_(n) { ++n_; }
         ~Busy() { --n_; }

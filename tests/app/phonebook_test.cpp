@@ -342,6 +342,24 @@ TEST_F(PhoneBookTest, DialOrAnswerAsTheEntrySaysAndNotWithoutDevice) {
     EXPECT_EQ(warnings, QStringList{kNoDeviceWarning});
     EXPECT_TRUE(book.isVisible());
     EXPECT_FALSE(state.DialRequested || state.AnswerRequested);
+
+    // A row whose record went from the file meanwhile dials nothing (not
+    // the record read before it).
+    select(book, "Board");
+    {
+        TTvxIniDBase other;
+        configurePhoneBook(other);
+        other.DelRecord("Host");
+    }
+    errors.clear();
+    select(book, "Host");
+    EXPECT_EQ(errors.size(), 1);
+    EXPECT_EQ(state.PhoneRec.get(pfName), "Board");
+    book.ExplorerButton1->click();
+    book.ExplorerButton2->click();  // no window is expected
+    EXPECT_FALSE(state.DialRequested || state.AnswerRequested);
+    EXPECT_TRUE(book.isVisible());
+
     book.OK1->click();
     EXPECT_EQ(book.result(), QDialog::Accepted);
     EXPECT_FALSE(state.PhoneBookCancelled);
@@ -349,12 +367,14 @@ TEST_F(PhoneBookTest, DialOrAnswerAsTheEntrySaysAndNotWithoutDevice) {
 
 TEST_F(PhoneBookTest, HandWrittenFileWithMissingKeysAndNonsenseDigitsLoads) {
     writePhoneIni(
-        "[Index]\nHost=#\nBare=#\n[Defaults]\n_Entries=2\n"
+        "[Index]\nHost=#\nBare=#\nA name far longer than any key may be=#\n"
         "[Host]\nPhone=5551234\nDevice=Direct to COM12\nPort=1\nbaud=X\nParity=9\nData=\n"
         "Stop=77\nNameC=-1\nFileman=z\nCRTrans=3\nLFTrans=9\nRTSCTS=yes\nZ8K=1\n");
     TPhone book(state, links);
+    // The entry whose name does not fit is left out, and said so.
     EXPECT_EQ(rows(book), (QStringList{"Bare", "Host"}));
-    EXPECT_TRUE(errors.isEmpty());
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].contains("A name far longer than any key may be"));
     select(book, "Host");
     const TPhoneRecord& rec = state.PhoneRec;
     EXPECT_EQ(rec.getStd(pfXon), "");  // missing keys read as empty
