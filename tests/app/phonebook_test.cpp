@@ -234,10 +234,10 @@ TEST_F(PhoneBookTest, EmptyBookHasNoRowsAndDialOrPropertiesDoNothing) {
 TEST_F(PhoneBookTest, NewEntriesAreSavedSortedAndNamesAreUniqueInAnyCase) {
     test::PtyPair port3(3);
     TPhone book(state, links);
-    addEntry(book, "zeta", "555 0001");
+    addEntry(book, "Zulu", "555 0001");
     addEntry(book, "Alpha", "555 0002");
-    addEntry(book, "mike", "555 0003");
-    EXPECT_EQ(rows(book), (QStringList{"Alpha", "mike", "zeta"}));
+    addEntry(book, "bravo", "555 0003");
+    EXPECT_EQ(rows(book), (QStringList{"Alpha", "bravo", "Zulu"}));
     EXPECT_EQ(book.PhoneList->topLevelItem(0)->text(1), "555 0002");
 
     // A new entry takes the new-entry values and the first device present.
