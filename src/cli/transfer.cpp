@@ -1,13 +1,13 @@
-// tvx send / tvx receive: the protocols from the command line, in the manner
-// of sz and rz. Without -d the transfer runs over the tool's own stdin and
-// stdout, so it works in a remote shell or behind socat.
+// tvx send / tvx receive: the protocol component from the command line, in
+// the manner of sz and rz. Without -d the transfer runs over the tool's own
+// stdin and stdout, so it works in a remote shell or behind socat.
 //
-// Threads: the main thread opens the port, starts the protocol and serves the
-// message queue, where the protocol's events (status, log, next file, finish)
-// arrive. The port's own threads run the protocol's steps. Without -d a
-// bridge thread copies bytes between stdin/stdout and a private pty whose
-// other end the port opens; it shares only the stop descriptor and the
-// atomics below with the main thread.
+// Threads: the main thread opens the port component, starts the protocol
+// component and serves the message queue, where its events (status, log,
+// next file, error, finish) arrive. The port's own threads run the protocol's
+// steps. Without -d a bridge thread copies bytes between stdin/stdout and a
+// private pty whose other end the port opens; it shares only the stop
+// descriptor and the atomics below with the main thread.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -27,23 +27,28 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "components/TvPort.h"
+#include "components/TvProtocol.h"
+#include "engine/device.h"
 #include "engine/errors.h"
-#include "engine/port.h"
+#include "engine/exceptions.h"
 #include "platform/messages.h"
 #include "transfer/protocol.h"
-#include "transfer/xmodem.h"
-#include "transfer/ymodem.h"
+#include "transfer/zmodem.h"
 
 using namespace tvx;
 
 namespace {
 
 constexpr uint16_t kPortInSize = 8192;
-constexpr uint16_t kPortOutSize = 16384;
+// Room for an escaped 8 KB Zmodem block and its framing.
+constexpr uint16_t kPortOutSize = kZmodem8KMinOutBuffer;
 constexpr int32_t kDefaultBaud = 115200;
 constexpr int kExitUsage = 2;
 constexpr int kExitFailed = 1;
 constexpr int kBridgeDrainMs = 200;
+// The port number the device is reached under.
+constexpr uint16_t kCliComNumber = 1;
 
 struct ProtocolChoice {
     const char* name;
@@ -53,6 +58,7 @@ struct ProtocolChoice {
 const ProtocolChoice kProtocols[] = {
     {"xmodem", ptXmodem},         {"xmodem-crc", ptXmodemCRC}, {"xmodem-1k", ptXmodem1K},
     {"xmodem-1k-g", ptXmodem1KG}, {"ymodem", ptYmodem},        {"ymodem-g", ptYmodemG},
+    {"zmodem", ptZmodem},
 };
 
 struct WriteFailChoice {
@@ -65,6 +71,20 @@ const WriteFailChoice kWriteFail[] = {
     {"fail", wfWriteFail},
     {"rename", wfWriteRename},
     {"resume", wfWriteResume},
+};
+
+struct FileOptionChoice {
+    const char* name;
+    TZmodemFileOptions option;
+};
+
+// Zmodem's file management options, as the transfer options window lists
+// them (the CRC comparison is not offered).
+const FileOptionChoice kFileOptions[] = {
+    {"none", zfoNoOption},        {"newer-or-longer", zfoWriteNewerLonger},
+    {"append", zfoWriteAppend},   {"overwrite", zfoWriteClobber},
+    {"newer", zfoWriteNewer},     {"different", zfoWriteDifferent},
+    {"protect", zfoWriteProtect},
 };
 
 volatile sig_atomic_t g_interrupted = 0;
@@ -172,17 +192,25 @@ class StdioBridge {
 
 struct Options {
     bool send = false;
-    uint16_t type = ptNoProtocol;
+    TProtocolType type = ptNoProtocol;
     std::string device;
     int32_t baud = kDefaultBaud;
     std::string outDir;
     std::vector<std::string> files;
-    uint16_t check = bcmNone;
-    uint16_t writeFail = wfWriteRename;
+    TBlockCheckMethod check = bcmNone;
+    TWriteFailAction writeFail = wfWriteRename;
     bool honorDir = false;
     bool includeDir = false;
     bool upcase = false;
+    bool zmodem8K = false;
+    bool recover = false;
+    bool fileOptionGiven = false;
+    TZmodemFileOptions fileOption = zfoWriteNewer;
+    bool optionOverride = false;
+    bool skipNoFile = false;
     bool quiet = false;
+
+    bool batch() const { return type == ptYmodem || type == ptYmodemG || type == ptZmodem; }
 };
 
 void usage(bool send, FILE* out) {
@@ -193,19 +221,32 @@ void usage(bool send, FILE* out) {
                      "usage: tvx receive -p PROTOCOL [-d DEVICE] [-b BAUD] [-o DIR] [options] "
                      "[FILE]\n");
     std::fprintf(out,
-                 "\nPROTOCOL: xmodem, xmodem-crc, xmodem-1k, xmodem-1k-g, ymodem, ymodem-g\n"
+                 "\nPROTOCOL: xmodem, xmodem-crc, xmodem-1k, xmodem-1k-g, ymodem, ymodem-g, "
+                 "zmodem\n"
+                 "Xmodem moves one file and carries no name: give the file to write when "
+                 "receiving.\n"
                  "Without -d the transfer runs over stdin and stdout.\n\n"
                  "  -p PROTOCOL          the protocol\n"
                  "  -d DEVICE            serial device (a path)\n"
                  "  -b BAUD              line speed (default 115200)\n"
                  "  -o DIR               where received files go (default: here)\n"
-                 "  -c checksum|crc16    block check (Xmodem)\n"
+                 "  -c checksum|crc16|crc32\n"
+                 "                       block check (checksum or crc16 for Xmodem, crc16 or "
+                 "crc32\n"
+                 "                       for Zmodem)\n"
                  "  -w overwrite|fail|rename|resume\n"
                  "                       an existing file (default rename: \"$\" for its first "
                  "letter)\n"
                  "  --honor-directory    keep the sender's sub-folders below DIR\n"
                  "  --include-directory  send each file's directory with its name\n"
                  "  --upcase             upper-case file names\n"
+                 "  --zmodem-8k          Zmodem with 8 KB blocks\n"
+                 "  --recover            Zmodem crash recovery: resume an interrupted file\n"
+                 "  --file-option none|newer-or-longer|append|overwrite|newer|different|protect\n"
+                 "                       Zmodem file management (default newer)\n"
+                 "  --option-override    receive: our file management option, not the "
+                 "sender's\n"
+                 "  --skip-no-file       Zmodem: skip files that do not exist at the receiver\n"
                  "  -q                   no progress\n");
 }
 
@@ -247,6 +288,8 @@ bool parse(int argc, char** argv, Options& o, std::string& err) {
                 o.check = bcmChecksum;
             else if (v == "crc16")
                 o.check = bcmCrc16;
+            else if (v == "crc32")
+                o.check = bcmCrc32;
             else {
                 err = "unknown block check '" + v + "'";
                 return false;
@@ -263,12 +306,33 @@ bool parse(int argc, char** argv, Options& o, std::string& err) {
                 err = "unknown write-fail action '" + v + "'";
                 return false;
             }
+        } else if (a == "--file-option") {
+            if (!value(v)) return false;
+            bool found = false;
+            for (const auto& f : kFileOptions)
+                if (v == f.name) {
+                    o.fileOption = f.option;
+                    found = true;
+                }
+            if (!found) {
+                err = "unknown file option '" + v + "'";
+                return false;
+            }
+            o.fileOptionGiven = true;
         } else if (a == "--honor-directory") {
             o.honorDir = true;
         } else if (a == "--include-directory") {
             o.includeDir = true;
         } else if (a == "--upcase") {
             o.upcase = true;
+        } else if (a == "--zmodem-8k") {
+            o.zmodem8K = true;
+        } else if (a == "--recover") {
+            o.recover = true;
+        } else if (a == "--option-override") {
+            o.optionOverride = true;
+        } else if (a == "--skip-no-file") {
+            o.skipNoFile = true;
         } else if (a == "-q") {
             o.quiet = true;
         } else if (a.size() > 1 && a[0] == '-') {
@@ -282,21 +346,20 @@ bool parse(int argc, char** argv, Options& o, std::string& err) {
         err = "no protocol given (-p)";
         return false;
     }
-    const bool batch = o.type == ptYmodem || o.type == ptYmodemG;
     if (o.send && o.files.empty()) {
         err = "no file to send";
         return false;
     }
-    if (o.send && !batch && o.files.size() > 1) {
-        err = "Xmodem sends one file; use ymodem for several";
+    if (o.send && !o.batch() && o.files.size() > 1) {
+        err = "Xmodem sends one file; use ymodem or zmodem for several";
         return false;
     }
-    if (!o.send && !batch && o.files.size() != 1) {
+    if (!o.send && !o.batch() && o.files.size() != 1) {
         err = "Xmodem carries no name: give the file to write";
         return false;
     }
-    if (!o.send && batch && !o.files.empty()) {
-        err = "Ymodem names its files itself";
+    if (!o.send && o.batch() && !o.files.empty()) {
+        err = "Ymodem and Zmodem name their files themselves";
         return false;
     }
     return true;
@@ -306,7 +369,7 @@ bool parse(int argc, char** argv, Options& o, std::string& err) {
 
 struct Session {
     Options opt;
-    ProtocolData* p = nullptr;
+    TTvxProtocol* proto = nullptr;
     size_t nextFile = 0;
     int filesOk = 0;
     int filesFailed = 0;
@@ -319,11 +382,11 @@ struct Session {
 
     void progress(uint16_t options) {
         if (opt.quiet) return;
-        const int32_t done = p->BytesTransferred;
-        const int32_t total = p->SrcFileLen;
-        const double secs = platform::ticksToSecs(p->ElapsedTicks);
-        const double rate = secs > 0 ? done / secs : 0;
-        const std::string name = p->PathName;
+        const int32_t done = proto->BytesTransferred();
+        const int32_t total = proto->FileLength();
+        const double secs = platform::ticksToSecs(proto->ElapsedTicks());
+        const double rate = secs > 0 ? (done - proto->InitialPosition()) / secs : 0;
+        const std::string name = proto->FileName();
         const auto now = std::chrono::steady_clock::now();
         if (tty) {
             const int width = 20;
@@ -338,76 +401,61 @@ struct Session {
                    now - lastLine >= std::chrono::seconds(1)) {
             std::fprintf(stderr, "%s: %d of %d bytes, %.1f KB/s, %s\n",
                          name.empty() ? "-" : name.c_str(), done, total, rate / 1024,
-                         statusText(p->ProtocolStatus).c_str());
+                         statusText(proto->ProtocolStatus()).c_str());
             lastLine = now;
         }
         lastName = name;
     }
 
-    intptr_t handle(uint32_t msg, uintptr_t w, intptr_t l) {
-        switch (msg) {
-            case pmStatus:
-                progress(static_cast<uint16_t>(w));
-                return 0;
-            case pmLog:
-                if (w == lcTransmitOK || w == lcReceiveOK) ++filesOk;
-                if (w == lcTransmitFail || w == lcReceiveFail || w == lcTransmitSkip ||
-                    w == lcReceiveSkip)
-                    ++filesFailed;
-                return 0;
-            case pmNextFile: {
-                if (nextFile >= opt.files.size()) return 0;
-                const std::string& f = opt.files[nextFile++];
-                if (f.size() >= kMaxPath) return 0;
-                std::memcpy(reinterpret_cast<char*>(l), f.c_str(), f.size() + 1);
-                return 1;
-            }
-            case pmAcceptFile:
-                return 1;
-            case pmError:
-                lastError = static_cast<int16_t>(w);
-                return 0;
-            case pmFinish:
-                finishCode = static_cast<int16_t>(w);
-                finished = true;
-                return 0;
-            default:
-                return 0;
-        }
+    void watch(TTvxProtocol& p) {
+        proto = &p;
+        p.OnProtocolStatus = [this](TTvxCustomProtocol*, uint16_t options) { progress(options); };
+        p.OnProtocolLog = [this](TTvxCustomProtocol*, uint16_t log) {
+            if (log == lcTransmitOK || log == lcReceiveOK) ++filesOk;
+            if (log == lcTransmitFail || log == lcReceiveFail || log == lcTransmitSkip ||
+                log == lcReceiveSkip)
+                ++filesFailed;
+        };
+        p.OnProtocolNextFile = [this](TTvxCustomProtocol*, std::string& name) {
+            if (nextFile < opt.files.size()) name = opt.files[nextFile++];
+        };
+        p.OnProtocolError = [this](TTvxCustomProtocol*, int32_t code) { lastError = code; };
+        p.OnProtocolFinish = [this](TTvxCustomProtocol*, int32_t code) {
+            finishCode = code;
+            finished = true;
+        };
     }
 };
 
-int32_t setUp(Session& s, PortHandle h) {
-    int32_t r = InitProtocolData(s.p, h, 0);
-    if (r < 0) return r;
-    ProtocolData& p = *s.p;
-    const Options& o = s.opt;
-    switch (o.type) {
-        case ptYmodem:
-        case ptYmodemG:
-            r = InitYmodem(p, true, o.type == ptYmodemG);
-            break;
-        default:
-            r = InitXmodem(p, o.type != ptXmodem, o.type == ptXmodem1K || o.type == ptXmodem1KG,
-                           o.type == ptXmodem1KG);
-            break;
-    }
-    if (r < 0) return r;
-    if (o.check == bcmChecksum && p.ProtocolType == ptXmodemCRC) SetCRCMode(p, false);
-    if (o.check == bcmCrc16 && p.ProtocolType == ptXmodem) SetCRCMode(p, true);
-    p.UpcaseFileNames = o.upcase;
-    p.WriteFailAction = o.writeFail;
-    if (o.honorDir) p.Flags |= pfHonorDirectory;
-    if (o.includeDir) p.Flags |= pfIncludeDirectory;
-    SetActualCPS(p, o.baud);
-    if (SetDestDir(p, o.outDir.c_str()) < 0) return ecBadArgument;
-    if (!o.send && (o.type != ptYmodem && o.type != ptYmodemG)) {
+// Applies the options to the protocol component; raises what it refuses.
+void setUp(TTvxProtocol& p, const Options& o) {
+    p.SetProtocolType(o.type);
+    // Through the component's rule: a check the protocol does not take is
+    // ignored, as Xmodem's checksum/CRC switch the type.
+    if (o.check != bcmNone) p.SetBlockCheckMethod(o.check);
+    p.SetUpcaseFileNames(o.upcase);
+    p.SetWriteFailAction(o.writeFail);
+    p.SetHonorDirectory(o.honorDir);
+    p.SetIncludeDirectory(o.includeDir);
+    p.SetZmodem8K(o.zmodem8K);
+    p.SetZmodemRecover(o.recover);
+    if (o.fileOptionGiven) p.SetZmodemFileOption(o.fileOption);
+    p.SetZmodemOptionOverride(o.optionOverride);
+    p.SetZmodemSkipNoFile(o.skipNoFile);
+    p.SetDestinationDirectory(o.outDir);
+    if (!o.send && !o.batch()) {
         // The user's own name: a local path, taken as given below -o.
         const std::string& f = o.files[0];
         const std::string path = o.outDir.empty() || f[0] == '/' ? f : o.outDir + "/" + f;
-        if (SetPathName(p, path.c_str()) < 0) return ecBadArgument;
+        const size_t slash = path.rfind('/');
+        if (slash != std::string::npos) {
+            p.SetDestinationDirectory(slash == 0 ? "/" : path.substr(0, slash));
+            p.SetFileName(path.substr(slash + 1));
+        } else {
+            p.SetDestinationDirectory("");
+            p.SetFileName(path);
+        }
     }
-    return 0;
 }
 
 int run(bool send, int argc, char** argv) {
@@ -427,7 +475,6 @@ int run(bool send, int argc, char** argv) {
     s.tty = isatty(STDERR_FILENO);
 
     platform::setMainThread();
-    installLinuxDevice();
     StdioBridge bridge;
     std::string device = s.opt.device;
     if (device.empty()) {
@@ -437,58 +484,72 @@ int run(bool send, int argc, char** argv) {
         }
         device = bridge.path();
     }
-    PortHandle h = 0;
-    int32_t r =
-        PortOpen(h, 0, device.c_str(), kPortInSize, kPortOutSize, s.opt.baud, kParityNone, 8, 1);
-    if (r < 0) {
-        bridge.finish();
-        std::fprintf(stderr, "%s: %s: %s\n", cmd, device.c_str(), errorMessage(r).c_str());
-        return kExitFailed;
-    }
-    const platform::TargetHandle window = platform::createTarget(
-        [&s](uint32_t m, uintptr_t w, intptr_t l) { return s.handle(m, w, l); });
+    // The port component names its device by number: ours is the one given.
+    setPortPathLookup([device](int n) { return n == kCliComNumber ? device : std::string(); });
 
-    r = setUp(s, h);
-    if (r < 0) {
-        std::fprintf(stderr, "%s: %s\n", cmd, errorMessage(r).c_str());
-    } else {
-        SetMsgWindow(*s.p, window);
-        struct sigaction sa {};
-        sa.sa_handler = onSignal;
-        sigaction(SIGINT, &sa, nullptr);
-        sigaction(SIGTERM, &sa, nullptr);
-        const bool ymodem = s.opt.type == ptYmodem || s.opt.type == ptYmodemG;
-        const uint16_t type = s.p->ProtocolType;
-        if (send)
-            StartProtocol(*s.p, type, ymodem ? TransmitYmodemStep : TransmitXmodemStep,
-                          ymodem ? PrepareTransmitYmodem : PrepareTransmitXmodem);
-        else
-            StartProtocol(*s.p, type, ymodem ? ReceiveYmodemStep : ReceiveXmodemStep,
-                          ymodem ? PrepareReceiveYmodem : PrepareReceiveXmodem);
-        bool cancelled = false;
-        platform::processMessagesUntil(
-            [&] {
-                if (g_interrupted && !cancelled) {
-                    cancelled = true;
-                    CancelProtocol(*s.p);
-                }
-                return s.finished;
-            },
-            platform::kInfiniteWait);
-        r = s.finishCode;
+    int32_t r = 0;
+    {
+        TTvxComPort port;
+        port.SetComNumber(kCliComNumber);
+        port.SetBaud(s.opt.baud);
+        port.SetInSize(kPortInSize);
+        port.SetOutSize(kPortOutSize);
+        try {
+            port.SetOpen(true);
+        } catch (const std::exception& e) {
+            setPortPathLookup(nullptr);
+            bridge.finish();
+            std::fprintf(stderr, "%s: %s: %s\n", cmd, device.c_str(), e.what());
+            return kExitFailed;
+        }
+        TTvxProtocol proto;
+        proto.SetComPort(&port);
+        s.watch(proto);
+        try {
+            setUp(proto, s.opt);
+            struct sigaction sa {};
+            sa.sa_handler = onSignal;
+            sigaction(SIGINT, &sa, nullptr);
+            sigaction(SIGTERM, &sa, nullptr);
+            if (send)
+                proto.StartTransmit();
+            else
+                proto.StartReceive();
+            bool cancelled = false;
+            platform::processMessagesUntil(
+                [&] {
+                    if (g_interrupted && !cancelled) {
+                        cancelled = true;
+                        proto.CancelProtocol();
+                    }
+                    return s.finished;
+                },
+                platform::kInfiniteWait);
+            r = s.finishCode;
+        } catch (const ETvxException& e) {
+            r = e.ErrorCode ? e.ErrorCode : ecBadArgument;
+            std::fprintf(stderr, "%s: %s\n", cmd, e.what());
+        } catch (const std::exception& e) {
+            r = ecBadArgument;
+            std::fprintf(stderr, "%s: %s\n", cmd, e.what());
+        }
+        try {
+            port.SetOpen(false);
+        } catch (const std::exception&) {
+            // Nothing is traced here: closing writes no file.
+        }
+        if (!s.finished && r != 0) {
+            setPortPathLookup(nullptr);
+            bridge.finish();
+            return kExitFailed;
+        }
     }
-    PortClose(h);
-    platform::destroyTarget(window);
+    setPortPathLookup(nullptr);
     bridge.finish();
-    if (s.p) {
-        DoneYmodem(*s.p);
-        DoneProtocolData(s.p);
-    }
     if (r == 0 && s.filesFailed > 0) r = s.lastError ? s.lastError : ecCantWriteFile;
     if (r == 0 && send && s.filesOk < static_cast<int>(s.opt.files.size()))
         r = s.lastError ? s.lastError : ecProtocolError;
-    if (r == 0 && !send && s.filesOk == 0 && s.opt.type != ptYmodem && s.opt.type != ptYmodemG)
-        r = ecProtocolError;
+    if (r == 0 && !send && s.filesOk == 0 && !s.opt.batch()) r = ecProtocolError;
     if (r != 0) {
         std::fprintf(stderr, "%s: %s\n", cmd, errorMessage(r).c_str());
         return kExitFailed;
@@ -505,5 +566,5 @@ int runReceive(int argc, char** argv) {
 
 }  // namespace
 
-TVX_COMMAND(send, "send files with Xmodem or Ymodem, as sz does", runSend);
-TVX_COMMAND(receive, "receive files with Xmodem or Ymodem, as rz does", runReceive);
+TVX_COMMAND(send, "send files with Xmodem, Ymodem or Zmodem, as sz does", runSend);
+TVX_COMMAND(receive, "receive files with Xmodem, Ymodem or Zmodem, as rz does", runReceive);
