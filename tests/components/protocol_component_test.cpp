@@ -39,7 +39,7 @@ class PtyPort {
         port->SetComNumber(static_cast<uint16_t>(n));
         port->SetBaud(115200);
         port->SetInSize(8192);
-        port->SetOutSize(16384);
+        port->SetOutSize(kZmodem8KMinOutBuffer);
     }
     ~PtyPort() {
         port->SetOpen(false);
@@ -407,9 +407,10 @@ TEST_F(ProtocolComponent, XmodemBetweenTwoComponents) {
         throw std::runtime_error("handler fault");
     };
 
-    rx.StartReceive();
+    // The sender waits for the receiver's first request: it starts first.
     tx.StartTransmit();
     EXPECT_TRUE(tx.InProgress());
+    rx.StartReceive();
     ASSERT_TRUE(waitFor([&] { return heardTx.finished && heardRx.finished; }, 60000));
     EXPECT_EQ(heardTx.finishCode, 0);
     EXPECT_EQ(heardRx.finishCode, 0);
@@ -461,8 +462,8 @@ TEST_F(ProtocolComponent, YmodemBatchByMaskWithAHistory) {
     rx.SetDestinationDirectory(in);
     rx.SetUpcaseFileNames(false);
 
-    rx.StartReceive();
     tx.StartTransmit();
+    rx.StartReceive();
     ASSERT_TRUE(waitFor([&] { return heardTx.finished && heardRx.finished; }, 60000));
     EXPECT_EQ(heardTx.finishCode, 0);
     EXPECT_EQ(heardRx.finishCode, 0);
@@ -491,6 +492,79 @@ TEST_F(ProtocolComponent, YmodemBatchByMaskWithAHistory) {
     EXPECT_EQ(his.compare(figures, 17, "   Elapsed time: "), 0) << his;
     EXPECT_EQ(his.compare(his.find("\r\n", figures), 4, "\r\n\r\n"), 0) << his;
     EXPECT_EQ(his.find('\n', 0), his.find("\r\n") + 1);
+}
+
+TEST_F(ProtocolComponent, ZmodemWithSettingsMadeUnderAnotherType) {
+    TempDir dir;
+    const std::string in = dir.sub("in");
+    const std::string data = randomData(70000, 7);
+    writeFile(dir.file("z.bin"), data);
+
+    TTvxComponent form;
+    PtyPort a(&form, 36), b(&form, 37);
+    LineSim line(a.master(), b.master(), {}, {}, 1);
+    TTvxProtocol tx(&form), rx(&form);
+    tx.SetComPort(a.port);
+    rx.SetComPort(b.port);
+    Heard heardTx, heardRx;
+    heardTx.watch(tx);
+    heardRx.watch(rx);
+    // Set while Xmodem is selected: they reach the record with Zmodem.
+    for (auto* p : {&tx, &rx}) {
+        p->SetProtocolType(ptXmodem);
+        p->SetZmodem8K(true);
+        p->SetProtocolType(ptZmodem);
+        EXPECT_EQ(p->Data().BlockLen, kZmodem8KBlockLen);
+    }
+    tx.SetFileMask(dir.file("z.bin"));
+    rx.SetDestinationDirectory(in);
+
+    tx.StartTransmit();
+    rx.StartReceive();
+    ASSERT_TRUE(waitFor([&] { return heardTx.finished && heardRx.finished; }, 60000));
+    EXPECT_EQ(heardTx.finishCode, 0);
+    EXPECT_EQ(heardRx.finishCode, 0);
+    expectInOrder(heardTx);
+    expectInOrder(heardRx);
+    EXPECT_EQ(heardTx.logs, (std::vector<uint16_t>{lcTransmitStart, lcTransmitOK}));
+    EXPECT_EQ(heardRx.logs, (std::vector<uint16_t>{lcReceiveStart, lcReceiveOK}));
+    EXPECT_TRUE(readFile(in + "/Z.BIN") == data);
+}
+
+TEST_F(ProtocolComponent, AssignCopiesTheSettings) {
+    TTvxComponent form;
+    auto* port = new TTvxComPort(&form);
+    TTvxProtocol src(&form), copy;
+    src.SetProtocolType(ptZmodem);
+    src.SetZmodemRecover(true);
+    src.SetZmodemFileOption(zfoWriteAppend);
+    src.SetHandshakeWait(300);  // after the selection, as the program sets it
+    src.SetOverhead(33);
+    src.SetDestinationDirectory("/tmp/in");
+    src.SetFileMask("/tmp/out/*");
+    src.SetHonorDirectory(true);
+    src.SetKermitMaxWindows(5);
+    src.SetUpcaseFileNames(false);
+    int finishes = 0;
+    src.OnProtocolFinish = [&](TTvxCustomProtocol*, int32_t) { ++finishes; };
+
+    copy.Assign(src);
+    EXPECT_EQ(copy.ComPort(), port);
+    EXPECT_EQ(copy.ProtocolType(), ptZmodem);
+    EXPECT_TRUE(copy.ZmodemRecover());
+    EXPECT_EQ(copy.Data().Recover, 1);
+    EXPECT_EQ(copy.ZmodemFileOption(), zfoWriteAppend);
+    EXPECT_EQ(copy.HandshakeWait(), 300);
+    EXPECT_EQ(copy.Overhead(), 33);
+    EXPECT_EQ(copy.DestinationDirectory(), "/tmp/in");
+    EXPECT_EQ(copy.FileMask(), "/tmp/out/*");
+    EXPECT_TRUE(copy.HonorDirectory());
+    EXPECT_EQ(copy.KermitMaxWindows(), 5);
+    EXPECT_FALSE(copy.UpcaseFileNames());
+    ASSERT_TRUE(copy.OnProtocolFinish);
+    // The source keeps what it had.
+    EXPECT_EQ(src.HandshakeWait(), 300);
+    EXPECT_EQ(src.ProtocolType(), ptZmodem);
 }
 
 TEST_F(ProtocolComponent, CancelAndAClosingPortEndTheTransfer) {
