@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -382,9 +383,11 @@ struct Session {
 
     void progress(uint16_t options) {
         if (opt.quiet) return;
-        const int32_t done = proto->BytesTransferred();
         const int32_t total = proto->FileLength();
-        const double secs = platform::ticksToSecs(proto->ElapsedTicks());
+        // Whole blocks may count past the end of the file.
+        const int32_t done =
+            total > 0 ? std::min(proto->BytesTransferred(), total) : proto->BytesTransferred();
+        const double secs = proto->ElapsedTicks() * (platform::kMsPerTick / 1000.0);
         const double rate = secs > 0 ? (done - proto->InitialPosition()) / secs : 0;
         const std::string name = proto->FileName();
         const auto now = std::chrono::steady_clock::now();
