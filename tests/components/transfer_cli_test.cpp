@@ -162,6 +162,36 @@ TEST_F(TransferCli, OverStdioAgainstLrzsz) {
     }
 }
 
+TEST_F(TransferCli, ZmodemRecoverAndFileOptionsReachTheReceiver) {
+    const std::string data = randomData(60000, 4);
+    writeFile(dir.file("data.bin"), data);
+    const struct {
+        std::vector<std::string> options;
+        bool whole;
+    } runs[] = {{{}, false},  // sz asks for nothing: an existing file is kept
+                {{"--recover"}, true},
+                {{"--option-override", "--file-option", "overwrite"}, true}};
+    int n = 0;
+    for (const auto& run : runs) {
+        SCOPED_TRACE(n);
+        const std::string out = dir.sub("out" + std::to_string(n++));
+        // What an interrupted receive left behind.
+        writeFile(out + "/data.bin", data.substr(0, 20000));
+        int ab[2], ba[2];
+        ASSERT_EQ(::pipe(ab), 0);
+        ASSERT_EQ(::pipe(ba), 0);
+        std::vector<std::string> tvx = {TVX_BINARY, "receive", "-p", "zmodem", "-o", out};
+        tvx.insert(tvx.end(), run.options.begin(), run.options.end());
+        Child t(tvx, err("tvx"), ab[0], ba[1]);
+        Child p({"sz", dir.file("data.bin")}, err("peer"), ba[0], ab[1]);
+        for (int fd : {ab[0], ab[1], ba[0], ba[1]}) ::close(fd);
+        EXPECT_EQ(t.wait(), run.whole ? 0 : 1) << readFile(err("tvx"));
+        p.wait();
+        const std::string got = readFile(out + "/data.bin");
+        EXPECT_TRUE(run.whole ? got == data : got == data.substr(0, 20000)) << got.size();
+    }
+}
+
 TEST_F(TransferCli, FailuresAndUsage) {
     Pty a;
     // A file that cannot be read: non-zero, with the error's message.
