@@ -596,6 +596,20 @@ TEST_F(ProtocolComponent, CancelAndAClosingPortEndTheTransfer) {
     ASSERT_TRUE(waitFor([&] { return heard.finished; }, 10000));
     EXPECT_EQ(heard.finishCode, ecCancelRequested);
     EXPECT_FALSE(rx.InProgress());
+
+    // A component that goes while its transfer runs takes the transfer with
+    // it; the port's events find no step afterwards.
+    auto* gone = new TTvxProtocol(&form);
+    gone->SetComPort(a.port);
+    gone->SetProtocolType(ptXmodem1K);
+    gone->SetDestinationDirectory(dir.path());
+    gone->SetFileName("gone.bin");
+    gone->StartReceive();
+    ASSERT_TRUE(gone->InProgress());
+    delete gone;
+    ::write(a.master(), "\x02\x01\xfe", 3);
+    waitFor([] { return false; }, 300);
+    EXPECT_TRUE(a.port->Open());
 }
 
 TEST_F(ProtocolComponent, HistoryEntries) {
