@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,28 @@ class Peer {
     bool done_ = false;
 };
 
+// Two connected stream sockets, closed with the scope.
+class SocketPair {
+  public:
+    SocketPair() {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fd_) != 0) ADD_FAILURE() << "socketpair failed";
+    }
+    ~SocketPair() {
+        for (int fd : fd_)
+            if (fd >= 0) ::close(fd);
+    }
+    SocketPair(const SocketPair&) = delete;
+    SocketPair& operator=(const SocketPair&) = delete;
+    int operator[](int i) const { return fd_[i]; }
+    void closeSecond() {
+        ::close(fd_[1]);
+        fd_[1] = -1;
+    }
+
+  private:
+    int fd_[2] = {-1, -1};
+};
+
 const size_t kSizes[] = {0, 1, 127, 128, 129, 1023, 1024, 1025, 8191, 8192, 8193};
 constexpr size_t kLargeSize = 3 * 1024 * 1024 + 17;
 
@@ -101,19 +124,24 @@ class Lrzsz : public ::testing::Test {
         return rx.finishCode();
     }
 
-    // Our sender against a peer receiver; returns our finish code.
+    // Our sender against a peer receiver; returns our finish code. The
+    // receiver talks over a socket pair, not a tty: lrzsz's receivers write
+    // their last ACK and then flush their terminal's output as they exit,
+    // and on a pty that flush throws the ACK away whenever the line has not
+    // read it within that microsecond or two. Our sender would then wait in
+    // vain for the answer to its EOT.
     int32_t sendTo(const std::vector<std::string>& peerArgs, const std::string& peerDir,
                    uint16_t type, const std::vector<std::string>& files) {
-        Pty pty, peerPty;
-        LineSim line(pty.master(), peerPty.master(), {}, {}, 1);
+        Pty pty;
+        SocketPair sv;
+        LineSim line(pty.master(), sv[0], {}, {}, 1);
         Side tx(pty.path());
         tx.selectType(type);
         // Started first: the start empties the input, which would lose the
         // peer's first handshake character.
         tx.send(files);
-        const int peerFd = ::open(peerPty.path().c_str(), O_RDWR | O_NOCTTY);
-        Peer peer(peerArgs, peerDir, peerFd);
-        ::close(peerFd);
+        Peer peer(peerArgs, peerDir, sv[1]);
+        sv.closeSecond();
         EXPECT_TRUE(waitFinished({&tx}, 120000));
         // The port closes only after the peer had the last bytes.
         peerStatus = peer.wait(20000);
@@ -155,15 +183,11 @@ TEST_F(Lrzsz, XmodemFromSx) {
     }
 }
 
-// Disabled: our Xmodem sender against rx still ends now and then with too
-// many errors (-6008) on small files; an open fault of this session.
-TEST_F(Lrzsz, DISABLED_XmodemToRx) {
+TEST_F(Lrzsz, XmodemToRx) {
     struct Variant {
         const char* flag;  // rx option
         uint16_t ours;
-    } variants[] = {{"-c", ptXmodemCRC}, {"-c", ptXmodem1K}};
-    // Not yet here: our checksum sender against rx without -c, which still
-    // ends now and then with too many errors (see the transfer notes).
+    } variants[] = {{nullptr, ptXmodem}, {"-c", ptXmodemCRC}, {"-c", ptXmodem1K}};
     for (const auto& v : variants) {
         for (size_t size : kSizes) {
             SCOPED_TRACE(protocolTypeName(v.ours) + " " + std::to_string(size));
