@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QLocale>
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -17,6 +20,7 @@
 #include <algorithm>
 
 #include "app/about.h"
+#include "app/dialprogress.h"
 #include "app/helpwindow.h"
 #include "app/resources.h"
 #include "engine/errors.h"
@@ -90,6 +94,10 @@ TMainform::~TMainform() {
 void TMainform::createTerminal() {
     if (!ProgramDir.endsWith('/')) ProgramDir += '/';
     ShowMessage = [this](const QString& text) { QMessageBox::warning(this, kAppTitle, text); };
+    ShowInformation = [this](const QString& text) {
+        QMessageBox::information(this, kAppTitle, text);
+    };
+    RunPhoneBook = [](TPhone& book) { return book.exec(); };
     ChooseCaptureFile = [this] {
         QFileDialog d(this, QString(), ProgramDir, kCaptureDialogFilter);
         d.setDefaultSuffix(kCaptureDialogExt);
@@ -276,6 +284,77 @@ void TMainform::createComponents() {
     set.TXDLight = Statusbar1->TXDL->light();
     set.RXDLight = Statusbar1->RXDL->light();
     Slights->SetLights(set);
+
+    // The transfer protocol, set up as the window designs it; the phone
+    // book's transfer settings reach it through SetProtocol.
+    Protocol = new tvx::TTvxProtocol(&Components);
+    Protocol->Name = "Protocol";
+    Protocol->BeginLoading();
+    Protocol->SetComPort(Comport);
+    Protocol->SetProtocolType(tvx::ptZmodem);
+    Protocol->SetFileMask("*.*");
+    Protocol->SetBlockCheckMethod(tvx::bcmCrc32);
+    Protocol->SetHandshakeWait(1092);
+    Protocol->SetOverhead(20);
+    Protocol->SetKermitPadCharacter(0);
+    Protocol->EndLoading();
+
+    // The modem takes Comport, the dialer the modem (the first of each).
+    Modem = new tvx::TTvxModem(&Components);
+    Modem->Name = "Modem";
+    tvx::TTagSet compression;
+    compression.String1 = "42BIS";
+    compression.String2 = "MNP5";
+    Modem->SetDataCompressionTags(compression);
+    tvx::TTagSet correction;
+    correction.String1 = "ARQ";
+    correction.String2 = "V34";
+    correction.String3 = "V32";
+    correction.String4 = "LAPM";
+    Modem->SetErrorCorrectionTags(correction);
+    Dialer = new tvx::TTvxDialerDialog(&Components);
+    Dialer->Name = "Dialer";
+    installDialProgressWindow(this);
+    Modem->OnModemConnect = [this](tvx::TTvxCustomModem*) { Online = true; };
+    Modem->OnGotLineSpeed = [this](tvx::TTvxCustomModem*, int32_t speed) {
+        logLine(QString("Got line speed at %1").arg(speed));
+        Statusbar1->setPanelText(TStatusBar::kStatePanel,
+                                 QString("Connected at %1 Bps").arg(speed));
+    };
+    Modem->OnGotDataCompression = [this](tvx::TTvxCustomModem*) {
+        logLine("Got data compression");
+        Statusbar1->Clight->setLit(true);
+    };
+    Modem->OnGotErrCorrection = [this](tvx::TTvxCustomModem*) {
+        logLine("Got error correction");
+        Statusbar1->ELight->setLit(true);
+    };
+    Modem->OnCommandProcessed = [this](tvx::TTvxCustomModem*, tvx::TModemStatus, int32_t) {
+        CmdProcessed = true;
+    };
+    Modem->OnModemIsConnected = [this](tvx::TTvxCustomModem*) {
+        if (isMinimized()) showNormal();
+        Online = true;
+        if (!Book.AnswerRequested) Timer1->start();
+        stampLastConnect();
+    };
+    Modem->OnConnectFailed = [this](tvx::TTvxCustomModem*) { Online = false; };
+
+    PDB = new tvx::TTvxIniDBase(&Components);
+    PDB->Name = "PDB";
+    configurePhoneBook(*PDB, (ProgramDir + kPhoneBookFileName).toStdString());
+    PhoneLinks.PDB = PDB;
+    PhoneLinks.Dialer = Dialer;
+    PhoneLinks.Line.MaxAttempts = &Pending.TapiMaxAttempts;
+    PhoneLinks.Line.RetryWait = &Pending.TapiRetryWait;
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName("Timer1");
+    Timer1->setInterval(kScriptStartDelayMs);
+    connect(Timer1, &QTimer::timeout, this, [this] {
+        Timer1->stop();
+        startStartupScript();
+    });
 }
 
 void TMainform::FormCreate() {
@@ -295,7 +374,7 @@ void TMainform::FormCreate() {
     Statusbar1->setLightHints(true);
     Terminal->ClearBuffer();
     AutoStartTrigger = 0;
-    SelectedEntry.clear();
+    Book.SelectedEntry.clear();
     SendList.clear();
     SendIndex = 0;
 }
@@ -328,10 +407,10 @@ void TMainform::GetTermFOnt() {
     Pending.KeyEmuType = keys.isEmpty() ? QString(kDefaultKeyEmulation) : keys;
     if (auto v = Reg.ReadInteger(reg::kRetries); v && *v >= 0) {
         Pending.TapiMaxAttempts = *v;
-        Pending.DialerMaxDialTries = *v;
+        Dialer->MaxDialTries = *v;
     }
     if (auto v = Reg.ReadInteger(reg::kWaitTime); v && *v >= 0) {
-        Pending.DialerRetrySecs = *v;
+        Dialer->RetrySecs = *v;
         Pending.TapiRetryWait = *v;
     }
     if (auto v = Reg.ReadBool(reg::kAddlf)) AddLineFeed = *v;
@@ -432,7 +511,32 @@ void TMainform::startAutoZmodem() {
 }
 
 void TMainform::carrierChanged() {
-    // The dialing flow reacts to the carrier here once Comport lands.
+    try {
+        Comport->SetStatusTrigger(CarrierTrigger, kCarrierDetectMask, true);
+        if (!Comport->DCD()) {
+            if (UsingTapi) return;
+            logLine("Lost carrier");
+            Statusbar1->Clight->setLit(false);
+            Statusbar1->ELight->setLit(false);
+            Statusbar1->setPanelText(TStatusBar::kPortPanel, "Offline");
+            if (Book.AnswerRequested) {
+                Statusbar1->setPanelText(TStatusBar::kStatePanel, "Autoanswer Mode");
+                Modem->AutoAnswer(kAnswerRings);
+                logLine("Set direct connect autoanswer mode");
+            } else {
+                Statusbar1->setPanelText(TStatusBar::kStatePanel,
+                                         QString("Direct connected to COM%1").arg(entryPort()));
+            }
+        } else {
+            logLine("Carrier signal detected");
+            DisplayCom();
+            stampLastConnect();
+        }
+    } catch (const std::exception& e) {
+        // A port that failed under the watch: say so and leave the rest to
+        // the user's hang-up.
+        logLine(QString("Carrier watch: %1").arg(QString::fromStdString(e.what())));
+    }
 }
 
 bool TMainform::transferInProgress() const {
@@ -475,12 +579,306 @@ void TMainform::TerminalMouseUp(Qt::MouseButton button, QPoint pos) {
 // ---- Commands whose flows land with their components ----
 // Each is wired to its menu item now and does nothing until then.
 
-void TMainform::PhoneBook1Click() {}       // connect: phone book window, dial or answer
-void TMainform::Hangup1Click() {}          // hang up and close the port
+// ---- Connecting and hanging up ----
+
+void TMainform::logLine(const QString& text) {
+    try {
+        Log1->LogLine(text.toStdString());
+    } catch (const std::exception&) {
+        // A connection log that cannot be written must not stop the
+        // connection; the terminal still shows what happens.
+    }
+}
+
+int TMainform::entryPort() const {
+    return portNumberOf(Book.PhoneRec);
+}
+
+void TMainform::PhoneBook1Click() {
+    Book.PhoneBookCancelled = false;
+    int result = QDialog::Rejected;
+    {
+        TPhone book(Book, PhoneLinks, this);
+        result = RunPhoneBook(book);
+    }
+    if (Online && !ConnectedEntry.isEmpty()) {
+        // Whatever was selected, the connection's record stays the working copy.
+        try {
+            Book.PhoneRec.set(pfName, ConnectedEntry);
+            PDB->GetRecord(ConnectedEntry.toStdString(), Book.PhoneRec.bytes());
+        } catch (const std::exception& e) {
+            ShowMessage(QString::fromStdString(e.what()));
+        }
+    }
+    if (Book.PhoneBookCancelled) return;
+    try {
+        if (result == QDialog::Accepted || Book.DialRequested || Book.AnswerRequested) {
+            if (Book.DialRequested || Book.AnswerRequested) {
+                Terminal->setScrollback(false);
+                UsingTapi = Book.PhoneRec.getStd(pfPort) == "0" &&
+                            !Book.PhoneRec.get(pfDevice).contains("Direct");
+                if (Online) {
+                    ShowMessage(kOnlineWarning);
+                    Book.DialRequested = Book.AnswerRequested = false;
+                    logLine("Attempted a connect while online");
+                } else {
+                    applyDevice();
+                    ConnectedEntry = Book.PhoneRec.get(pfName);
+                    if (!UsingTapi) applyLineSettings();
+                    if (Comport->TapiMode == tvx::tmOff) {
+                        connectDirect();
+                    } else {
+                        // A line device: the telephony layer takes the call
+                        // here; this system has none to offer.
+                        logLine(Book.AnswerRequested
+                                    ? QString("Set tapi autoanswer mode")
+                                    : "tapi dialing " + Book.PhoneRec.get(pfPhone));
+                        ConnectedEntry.clear();
+                        throw std::runtime_error(kNoLineDevices);
+                    }
+                }
+            }
+            SetProtocol();
+        }
+        Options1->setEnabled(!Book.PhoneRec.get(pfName).isEmpty());
+    } catch (const std::exception& e) {
+        // The fixed text alone hides why the connect failed.
+        ShowInformation(QString("%1\n\n%2").arg(kConnectFailedInfo, QString::fromStdString(e.what())));
+    }
+}
+
+void TMainform::applyDevice() {
+    if (!UsingTapi) Comport->SetComNumber(static_cast<uint16_t>(entryPort()));
+    // The line device's selection is set here once line devices exist.
+    if (Book.PhoneRec.get(pfDevice).contains("Direct")) {
+        Comport->TapiMode = tvx::tmOff;
+        UsingTapi = false;
+    } else {
+        Comport->TapiMode = tvx::tmAuto;
+        UsingTapi = true;
+    }
+}
+
+void TMainform::applyLineSettings() {
+    const TPhoneRecord& r = Book.PhoneRec;
+    Comport->SetBaud(baudRateOf(r));
+    Comport->SetParity(static_cast<tvx::TParity>(r.index(pfParity)));
+    Comport->SetDataBits(static_cast<uint16_t>(8 - r.index(pfData)));
+    Comport->SetStopBits(static_cast<uint16_t>(r.index(pfStop) + 1));
+    uint16_t hw = 0;
+    if (r.flag(pfDTRDSR)) hw |= tvx::hwfUseDTR | tvx::hwfRequireDSR;
+    if (r.flag(pfRTSCTS)) hw |= tvx::hwfUseRTS | tvx::hwfRequireCTS;
+    Comport->SetHWFlowOptions(hw);
+    const bool tx = r.flag(pfSWTrans), rx = r.flag(pfSWRec);
+    Comport->SetSWFlowOptions(tx && rx ? tvx::swfBoth
+                              : tx     ? tvx::swfTransmit
+                              : rx     ? tvx::swfReceive
+                                       : tvx::swfNone);
+    // A character code that is not a number from 0 to 255 keeps the
+    // port's own XON or XOFF.
+    auto code = [](const QString& text, char fallback) {
+        bool ok = false;
+        const int v = text.trimmed().toInt(&ok);
+        return ok && v >= 0 && v <= 255 ? static_cast<char>(v) : fallback;
+    };
+    Comport->SetXOffChar(code(r.get(pfXoff), Comport->XOffChar()));
+    Comport->SetXOnChar(code(r.get(pfXon), Comport->XOnChar()));
+}
+
+void TMainform::SetProtocol() {
+    const TPhoneRecord& r = Book.PhoneRec;
+    // A number field that is not a number takes the value given.
+    auto number = [&r](TPhoneField f, uint16_t fallback) {
+        bool ok = false;
+        const uint v = r.get(f).trimmed().toUInt(&ok);
+        return ok && v <= 0xFFFF ? static_cast<uint16_t>(v) : fallback;
+    };
+    Protocol->SetHonorDirectory(r.flag(pfHincom));
+    Protocol->SetIncludeDirectory(r.flag(pfIncOut));
+    Protocol->SetRTSLowForWrite(r.flag(pfRtsLow));
+    Protocol->SetAbortNoCarrier(r.flag(pfAbortcd));
+    Protocol->SetWriteFailAction(static_cast<tvx::TWriteFailAction>(r.index(pfNameC)));
+    Protocol->SetZmodemOptionOverride(r.flag(pfFileOver));
+    Protocol->SetZmodemSkipNoFile(r.flag(pfSkipNew));
+    Protocol->SetZmodemRecover(r.flag(pfCrash));
+    Protocol->SetZmodem8K(r.flag(pfZ8K));
+    Protocol->SetZmodemFileOption(static_cast<tvx::TZmodemFileOptions>(r.index(pfFileman)));
+    Protocol->SetKermitMaxLen(number(pfKBlock, 64));
+    Protocol->SetKermitMaxWindows(number(pfKWindows, 0));
+    Protocol->SetKermitTimeoutSecs(number(pfKTimeout, 5));
+    Protocol->SetAsciiCharDelay(number(pfCharDelay, 0));
+    Protocol->SetAsciiLineDelay(number(pfLinedelay, 0));
+    Protocol->SetAsciiCRTranslation(static_cast<tvx::TAsciiEOLTranslation>(r.index(pfCRTrans)));
+    Protocol->SetAsciiLFTranslation(static_cast<tvx::TAsciiEOLTranslation>(r.index(pfLFTrans)));
+    Protocol->SetAsciiEOFTimeout(number(pfEofTo, 5));
+}
+
+void TMainform::connectDirect() {
+    const QString port = QString::number(entryPort());
+    Comport->SetOpen(true);
+    Terminal->setActive(true);
+    Online = true;
+    TerminalComp->ClearBuffer();
+    TerminalComp->WriteString(("Connected to Comport " + port + "\r\n\n").toStdString());
+    Statusbar1->setPanelText(TStatusBar::kStatePanel, "Direct connected to Com " + port);
+    DisplayCom();
+    logLine("Direct connected to comport " + port);
+    TerminalComp->FlushDisplay();
+    Terminal->setFocus();
+    afterOpen();
+    Modem->SetStarted(true);
+    if (Book.AnswerRequested) {
+        showWaiting();
+        sendInitCommand();
+        Modem->AutoAnswer(kAnswerRings);
+        logLine("Set direct mode auto answer");
+    } else {
+        sendInitCommand();
+        logLine("Initialized the modem");
+        const QString phone = Book.PhoneRec.get(pfPhone);
+        if (!phone.isEmpty()) {
+            Dialer->PhoneNumber = phone.toStdString();
+            logLine("Begin dialing");
+            // The modem's events report how the dial ended.
+            Dialer->Execute();
+        }
+    }
+}
+
+void TMainform::afterOpen() {
+    // The transfer flow's Zmodem auto-start trigger is set up here with it.
+    if (CarrierTrigger) {
+        try {
+            Comport->RemoveTrigger(CarrierTrigger);
+        } catch (const std::exception&) {
+        }
+    }
+    CarrierTrigger = Comport->AddStatusTrigger(tvx::stModem);
+    Comport->SetStatusTrigger(CarrierTrigger, kCarrierDetectMask, true);
+    TerminalComp->EnableBPlus(true);
+    if (!UsingTapi) {
+        if (Book.AnswerRequested) startStartupScript();
+        Slights->SetMonitoring(true);
+        Statusbar1->HidePanel->hide();
+    } else {
+        Statusbar1->HidePanel->show();
+    }
+}
+
+void TMainform::showWaiting() {
+    TerminalComp->ClearBuffer();
+    TerminalComp->WriteString("Waiting for call\r\n\n");
+    TerminalComp->FlushDisplay();
+    Statusbar1->setPanelText(TStatusBar::kStatePanel, "Auto Answer mode");
+}
+
+bool TMainform::waitForCommand(uint32_t deadlineMs) {
+    QElapsedTimer t;
+    t.start();
+    while (!CmdProcessed && static_cast<uint64_t>(t.elapsed()) < deadlineMs)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return CmdProcessed;
+}
+
+void TMainform::sendInitCommand() {
+    CmdProcessed = false;
+    const std::string init = Book.PhoneRec.getStd(pfInit);
+    if (init.empty()) return;
+    const std::string cmd = (init + "^M").substr(0, kInitCommandLength);
+    Modem->SendCommand(cmd);
+    // The modem's own time-out ends every command; the deadline is for a
+    // modem engine that never reports at all.
+    if (!waitForCommand(Modem->CommandDeadlineMs(cmd)))
+        logLine("The modem did not answer the initialisation command");
+}
+
+void TMainform::startStartupScript() {
+    // The start-up script of the entry starts here once scripts exist: a
+    // Script naming an existing file is prepared, started and shown as
+    // "Running Script".
+}
+
+void TMainform::stampLastConnect() {
+    const QString now = QLocale::system().toString(QDateTime::currentDateTime(),
+                                                   QLocale::ShortFormat);
+    Book.PhoneRec.set(pfLast, now);
+    const std::string name = Book.PhoneRec.getStd(pfName);
+    if (name.empty()) return;
+    try {
+        PDB->UpdRecord(name, Book.PhoneRec.bytes());
+    } catch (const std::exception& e) {
+        logLine(QString("The phone book could not be updated: %1")
+                    .arg(QString::fromStdString(e.what())));
+    }
+}
+
+void TMainform::lightsOff() {
+    for (TStatusLightWidget* l : Statusbar1->lights()) l->setLit(false);
+}
+
+void TMainform::Hangup1Click() {
+    // A failed dial leaves the port open with Online clear: hanging up
+    // still closes it.
+    if (!Online && !Comport->Open()) return;
+    TerminalComp->WriteString("Attempting to unhook.   Please wait.\r\n\n");
+    TerminalComp->FlushDisplay();
+    logLine("Begin hangup sequence");
+    Terminal->setScrollback(false);
+    // A running script is cancelled here once scripts exist.
+    Timer1->stop();
+    try {
+        Modem->SetStarted(false);
+    } catch (const std::exception&) {
+    }
+    ScriptRunning = false;
+    ConnectedEntry.clear();
+    try {
+        CmdProcessed = false;
+        logLine("Sent modem hangup command");
+        if (Comport->Open() && Comport->DCD()) {
+            Modem->Hangup();
+            waitForCommand(Modem->CommandDeadlineMs(Modem->HangupCmd()));
+        }
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < kHangupSettleMs)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        if (Comport->Open()) Comport->RemoveAllTriggers();
+        CarrierTrigger = 0;
+        AutoStartTrigger = 0;
+        TerminalComp->EnableBPlus(false);
+        Comport->SetOpen(false);
+        logLine("Comport is now closed");
+    } catch (const std::exception& e) {
+        logLine(QString("Hangup: %1").arg(QString::fromStdString(e.what())));
+        try {
+            Comport->SetOpen(false);
+        } catch (const std::exception&) {
+        }
+    }
+    Statusbar1->setPanelText(TStatusBar::kPortPanel, "Offline");
+    Statusbar1->setPanelText(TStatusBar::kStatePanel, "Not Connected");
+    TerminalComp->WriteString("Comport has been closed\r\n\n");
+    TerminalComp->FlushDisplay();
+    lightsOff();
+    Slights->SetMonitoring(false);
+    Online = false;
+    Book.AnswerRequested = false;
+    Statusbar1->HidePanel->show();
+}
 void TMainform::Setup1Click() {}           // the terminal settings window
 void TMainform::Download1Click() {}        // receive files
 void TMainform::Upload1Click() {}          // send files
-void TMainform::Options1Click() {}         // transfer options
+void TMainform::Options1Click() {
+    // The window changes PhoneRec in memory only; the phone book saves it.
+    TProtOptions options(Book.PhoneRec, PhoneLinks.Hooks, this);
+    options.exec();
+    try {
+        SetProtocol();
+    } catch (const std::exception& e) {
+        ShowMessage(QString::fromStdString(e.what()));
+    }
+}
 void TMainform::Paths1Click() {}           // choose the download folder
 void TMainform::Run1Click() {}             // pick and run a script
 void TMainform::Edit1Click() {}            // the script editor

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <QMenu>
+#include <QTimer>
 #include <QStringList>
 #include <QToolButton>
 #include <QWidget>
@@ -19,12 +20,17 @@
 #include <functional>
 
 #include "app/lineprinter.h"
+#include "app/phonebook.h"
 #include "app/settingsstore.h"
 #include "app/statusbar.h"
 #include "app/terminalwidget.h"
 #include "app/tiledpanel.h"
 #include "components/TvComponent.h"
+#include "components/TvDial.h"
+#include "components/TvIniDB.h"
+#include "components/TvModem.h"
 #include "components/TvPort.h"
+#include "components/TvProtocol.h"
 #include "components/TvStatLt.h"
 #include "components/TvTerm.h"
 #include "components/log.h"
@@ -104,12 +110,21 @@ struct PendingComponentSettings {
     bool KeyEmuEnabled = false;
     bool ProcessAllKeys = false;
     bool ProcessExtended = false;
-    // Tapi1 (TAPI device) and Dialer
+    // Tapi1 (the telephony line device): its redial attempts and wait
     int TapiMaxAttempts = 3;
     int TapiRetryWait = 60;
-    int DialerMaxDialTries = 10;
-    int DialerRetrySecs = 60;
 };
+
+// The dialing flow's texts.
+constexpr const char* kOnlineWarning =
+    "You must terminate your current connect before changing the comport settings";
+constexpr const char* kConnectFailedInfo = "Comport Allready open";
+constexpr const char* kNoLineDevices = "There are no telephony line devices on this system";
+constexpr int kAnswerRings = 2;
+constexpr int kHangupSettleMs = 2000;
+constexpr int kScriptStartDelayMs = 1000;
+constexpr uint16_t kCarrierDetectMask = 0x80;
+constexpr size_t kInitCommandLength = 62;
 
 class TMainform : public QWidget {
     Q_OBJECT
@@ -198,6 +213,13 @@ class TMainform : public QWidget {
     TTerminalWidget* Terminal;
     tvx::TLog* Log1;
     TLinePrinter LP1;
+    // The transfer protocol, the modem with its dialer, and the phone book.
+    tvx::TTvxProtocol* Protocol;
+    tvx::TTvxModem* Modem;
+    tvx::TTvxDialerDialog* Dialer;
+    tvx::TTvxIniDBase* PDB;
+    // Starts the start-up script of a dialed entry a second after connecting.
+    QTimer* Timer1;
     TSettingsStore Reg;
 
     // ---- Application state ----
@@ -216,10 +238,8 @@ class TMainform : public QWidget {
     bool TapiPortClosed = false;
     bool ScriptRunning = false;
     uint16_t CarrierTrigger = 0;  // the carrier watch
-    QString SelectedEntry;
-    bool DialRequested = false;
-    bool AnswerRequested = false;
-    bool PhoneBookCancelled = false;
+    // PhoneRec, SelectedEntry and the phone book's request flags.
+    TPhoneBookState Book;
     bool AddLineFeed = false;
 
     THelpWindow* helpWindow() const { return helpWindow_; }
@@ -231,6 +251,13 @@ class TMainform : public QWidget {
     QString PrintToFile;
     // Messages for the user (a message box; tests replace it).
     std::function<void(const QString&)> ShowMessage;
+    // Information for the user (a message box; tests replace it).
+    std::function<void(const QString&)> ShowInformation;
+    // Runs the phone book window modally and gives its result (tests
+    // replace it to work the window).
+    std::function<int(TPhone& book)> RunPhoneBook;
+    // What the phone book windows reach here; the hooks may be replaced.
+    TPhoneBookLinks PhoneLinks;
 
   public slots:
     // Phone (connect and hang up)
@@ -278,6 +305,25 @@ class TMainform : public QWidget {
     bool FormKeyDown(int key);
     bool FormCloseQuery();
     void hangUpDirect();
+
+    // ---- The dialing flow ----
+    void applyDevice();
+    void applyLineSettings();
+    // Applies the transfer settings of PhoneRec to Protocol.
+    void SetProtocol();
+    void connectDirect();
+    void afterOpen();
+    void showWaiting();
+    // Sends the entry's initialisation command and waits for the modem to
+    // have processed it (never longer than the modem's own deadline).
+    void sendInitCommand();
+    bool waitForCommand(uint32_t deadlineMs);
+    void startStartupScript();
+    void stampLastConnect();
+    void lightsOff();
+    // The port number of the current entry's direct device.
+    int entryPort() const;
+    void logLine(const QString& text);
 
   private:
     void FormCreate();

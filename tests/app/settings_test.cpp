@@ -61,9 +61,9 @@ Values valuesOf(const TMainform& f) {
             f.Termemu.emulatorType(),
             f.Pending.KeyEmuType,
             f.Pending.TapiMaxAttempts,
-            f.Pending.DialerMaxDialTries,
+            f.Dialer->MaxDialTries,
             f.Pending.TapiRetryWait,
-            f.Pending.DialerRetrySecs,
+            f.Dialer->RetrySecs,
             f.AddLineFeed,
             f.Pending.ProcessAllKeys,
             f.Pending.ProcessExtended};
