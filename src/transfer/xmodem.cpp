@@ -833,7 +833,9 @@ int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     sendXmodemCancel(p);
                 p.FinishWritingProc(p);
                 const bool ok = p.ProtocolStatus == stEndFile && p.ProtocolError == 0;
-                p.LogFileProc(p, ok ? lcReceiveOK : lcReceiveFail);
+                // Under Ymodem the file is not done yet: its length and date
+                // are set after this, and Ymodem logs the outcome then.
+                if (!(nested && ok)) p.LogFileProc(p, ok ? lcReceiveOK : lcReceiveFail);
                 endReceive(p, nested);
                 return 1;
             }

@@ -531,7 +531,10 @@ int32_t ReceiveYmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         p.YState = yrFinish;
                         break;
                     }
-                    if (p.ProtocolStatus == stEndFile) finishReceivedFile(p);
+                    if (p.ProtocolStatus == stEndFile) {
+                        finishReceivedFile(p);
+                        p.LogFileProc(p, p.ProtocolError == 0 ? lcReceiveOK : lcReceiveFail);
+                    }
                     if (p.ProtocolError != 0) {
                         p.YState = yrFinish;
                         break;

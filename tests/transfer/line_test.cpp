@@ -62,6 +62,8 @@ TEST_F(Line, EveryVariantMovesFilesWhole) {
         const std::string got = readFile(in + "/data.bin");
         if (rx.ymodem()) {
             EXPECT_TRUE(got == data) << got.size() << " bytes, " << data.size() << " sent";
+            EXPECT_EQ(rx.receivedSizes(),
+                      std::vector<long long>{static_cast<long long>(data.size())});
             EXPECT_EQ(fileTime(in + "/data.bin"), 1600000003);
         } else {
             // Xmodem carries no length: whole blocks, padded with Ctrl-Z.

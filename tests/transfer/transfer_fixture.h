@@ -246,6 +246,8 @@ class Side {
     bool finished() const { return finished_; }
     int32_t finishCode() const { return finishCode_; }
     const std::vector<uint16_t>& logs() const { return logs_; }
+    // The size of each file as it was logged received.
+    const std::vector<long long>& receivedSizes() const { return receivedSizes_; }
     const std::vector<int32_t>& errors() const { return errors_; }
     int count(uint16_t log) const {
         int n = 0;
@@ -269,6 +271,11 @@ class Side {
                 return 0;
             case pmLog:
                 logs_.push_back(static_cast<uint16_t>(w));
+                // A file logged as received must be whole by then.
+                if (w == lcReceiveOK) {
+                    struct stat st {};
+                    receivedSizes_.push_back(::stat(p->PathName, &st) == 0 ? st.st_size : -1);
+                }
                 return 0;
             case pmError:
                 errors_.push_back(static_cast<int16_t>(w));
@@ -301,6 +308,7 @@ class Side {
     int32_t finishCode_ = 0;
     int32_t reported_ = 0;
     std::vector<uint16_t> logs_;
+    std::vector<long long> receivedSizes_;
     std::vector<int32_t> errors_;
 };
 
