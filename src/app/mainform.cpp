@@ -329,7 +329,8 @@ void TMainform::createComponents() {
         logLine("Got error correction");
         Statusbar1->ELight->setLit(true);
     };
-    Modem->OnCommandProcessed = [this](tvx::TTvxCustomModem*, tvx::TModemStatus, int32_t) {
+    Modem->OnCommandProcessed = [this](tvx::TTvxCustomModem*, tvx::TModemStatus what, int32_t) {
+        CmdOutcome = what;
         CmdProcessed = true;
     };
     Modem->OnModemIsConnected = [this](tvx::TTvxCustomModem*) {
@@ -785,11 +786,15 @@ void TMainform::sendInitCommand() {
     const std::string init = Book.PhoneRec.getStd(pfInit);
     if (init.empty()) return;
     const std::string cmd = (init + "^M").substr(0, kInitCommandLength);
+    CmdOutcome = tvx::msModemOk;
     Modem->SendCommand(cmd);
     // The modem's own time-out ends every command; the deadline is for a
-    // modem engine that never reports at all.
-    if (!waitForCommand(Modem->CommandDeadlineMs(cmd)))
+    // modem engine that never reports at all. Either way the flow goes on,
+    // and the log says why the modem may not be ready.
+    if (!waitForCommand(Modem->CommandDeadlineMs(cmd)) || CmdOutcome == tvx::msCmdTimedOut)
         logLine("The modem did not answer the initialisation command");
+    else if (CmdOutcome == tvx::msModemError)
+        logLine("The modem refused the initialisation command");
 }
 
 void TMainform::startStartupScript() {

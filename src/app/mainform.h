@@ -235,6 +235,7 @@ class TMainform : public QWidget {
     bool UsingTapi = false;
     QString ConnectedEntry;
     bool CmdProcessed = false;
+    tvx::TModemStatus CmdOutcome = tvx::msModemOk;  // how the last command ended
     bool TapiPortClosed = false;
     bool ScriptRunning = false;
     uint16_t CarrierTrigger = 0;  // the carrier watch

@@ -219,6 +219,25 @@ TEST_F(DialingTest, NullModemEntryWithoutInitOrNumberJustOpensThePort) {
     EXPECT_FALSE(form->Book.DialRequested);
 }
 
+TEST_F(DialingTest, ModemThatNeverAnswersOrRefusesTheInitIsLoggedAndTheFlowGoesOn) {
+    // Nothing answers on this line at all.
+    auto silent = memdev::createLine(kPort + 2);
+    addEntry("Dead modem", "", [](TPhoneRecord& r) {
+        r.set(pfDevice, directDeviceName(kPort + 2));
+    });
+    form->Modem->SetCmdTimeout(18);
+    connectTo("Dead modem");
+    EXPECT_TRUE(logText().contains("The modem did not answer the initialisation command"));
+    EXPECT_TRUE(form->Online);
+    form->Hangup1Click();
+    EXPECT_FALSE(form->Comport->Open());
+
+    // A modem that refuses the command.
+    addEntry("Odd init", "", [](TPhoneRecord& r) { r.set(pfInit, "ATY7"); });
+    connectTo("Odd init");
+    EXPECT_TRUE(logText().contains("The modem refused the initialisation command"));
+}
+
 TEST_F(DialingTest, FailedDialLeavesThePortForHangupToClose) {
     addEntry("Busy line", "5552000");
     sim->sim.setOutcome("5552000", modem::DialOutcome::Busy);
