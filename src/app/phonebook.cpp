@@ -230,23 +230,12 @@ TCParams::TCParams(TPhoneRecord& rec, const TWindowHooks& hooks, QWidget* parent
 }
 
 void TCParams::OKBtnClick() {
-    const struct {
-        QLineEdit* edit;
-        TPhoneField field;
-        const char* label;
-    } texts[] = {
+    const std::initializer_list<TFieldEdit> texts = {
         {XONChar, pfXon, "Xon char"},
         {XOffChar, pfXoff, "Xoff char"},
         {Init, pfInit, "The modem init string"},
     };
-    for (const auto& t : texts) {
-        const QString why = refuseFieldText(t.field, t.label, t.edit->text());
-        if (!why.isEmpty()) {
-            hooks_.Error(this, why);
-            t.edit->setFocus();
-            return;
-        }
-    }
+    if (refuseFieldEdits(this, hooks_, texts)) return;
     rec_.setIndex(pfBaud, BaudRateGroup->ItemIndex());
     rec_.setIndex(pfParity, ParityGroup->ItemIndex());
     rec_.setIndex(pfData, DataBitsGroup->ItemIndex());
@@ -451,22 +440,10 @@ void TPhoneNum::OKBtnClick() {
             return;
         }
     }
-    const struct {
-        QLineEdit* edit;
-        TPhoneField field;
-        const char* label;
-    } texts[] = {
-        {PhoneText, pfPhone, "The phone number"},
-        {StartupScript, pfScript, "The script path"},
-    };
-    for (const auto& t : texts) {
-        why = refuseFieldText(t.field, t.label, t.edit->text());
-        if (!why.isEmpty()) {
-            hooks_.Error(this, why);
-            t.edit->setFocus();
-            return;
-        }
-    }
+    if (refuseFieldEdits(this, hooks_,
+                         {{PhoneText, pfPhone, "The phone number"},
+                          {StartupScript, pfScript, "The script path"}}))
+        return;
     accept();
 }
 

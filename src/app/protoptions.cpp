@@ -101,6 +101,19 @@ QString refuseFieldText(TPhoneField f, const QString& label, const QString& text
     return {};
 }
 
+bool refuseFieldEdits(QWidget* parent, const TWindowHooks& hooks,
+                      std::initializer_list<TFieldEdit> edits) {
+    for (const TFieldEdit& t : edits) {
+        const QString why = refuseFieldText(t.field, t.label, t.edit->text());
+        if (!why.isEmpty()) {
+            hooks.Error(parent, why);
+            t.edit->setFocus();
+            return true;
+        }
+    }
+    return false;
+}
+
 TProtOptions::TProtOptions(TPhoneRecord& rec, const TWindowHooks& hooks, QWidget* parent)
     : QDialog(parent), rec_(rec), hooks_(hooks.withDefaults()) {
     setObjectName("ProtOptions");
@@ -226,11 +239,7 @@ void TProtOptions::fill() {
 }
 
 void TProtOptions::OKBtnClick() {
-    const struct {
-        QLineEdit* edit;
-        TPhoneField field;
-        const char* label;
-    } texts[] = {
+    const std::initializer_list<TFieldEdit> texts = {
         {kBlockLen, pfKBlock, "Block length"},
         {kWindows, pfKWindows, "Windows"},
         {kTimeout, pfKTimeout, "Timeout"},
@@ -238,14 +247,7 @@ void TProtOptions::OKBtnClick() {
         {sInterLineDelay, pfLinedelay, "Inter-line delay"},
         {sEOFTimeout, pfEofTo, "EOF timeout"},
     };
-    for (const auto& t : texts) {
-        const QString why = refuseFieldText(t.field, t.label, t.edit->text());
-        if (!why.isEmpty()) {
-            hooks_.Error(this, why);
-            t.edit->setFocus();
-            return;
-        }
-    }
+    if (refuseFieldEdits(this, hooks_, texts)) return;
     rec_.setFlag(pfHincom, gHonorDirectory->isChecked());
     rec_.setFlag(pfIncOut, gIncludeDirectory->isChecked());
     rec_.setFlag(pfRtsLow, gRTSLowForWrite->isChecked());

@@ -18,6 +18,7 @@
 #include <QPushButton>
 
 #include <functional>
+#include <initializer_list>
 
 #include "app/phonerecord.h"
 
@@ -50,6 +51,17 @@ constexpr const char* kScriptFileFilter = "Script files (*.scr);;Any file (*)";
 // The text of an edit may go into field f: an error message naming label
 // when it is too long or holds what the file cannot store, else empty.
 QString refuseFieldText(TPhoneField f, const QString& label, const QString& text);
+
+// An edit and the field its text goes into.
+struct TFieldEdit {
+    QLineEdit* edit;
+    TPhoneField field;
+    const char* label;
+};
+// Checks the edits in order; the first text refused is reported through
+// hooks.Error, its edit gets the focus, and the result is true.
+bool refuseFieldEdits(QWidget* parent, const TWindowHooks& hooks,
+                      std::initializer_list<TFieldEdit> edits);
 
 class TProtOptions : public QDialog {
     Q_OBJECT
