@@ -303,6 +303,40 @@ int32_t PortAdopt(PortHandle& handle, int32_t /*dispatcherMode*/, const char* de
                     device);
 }
 
+namespace {
+
+// Waits, at most maxMs, for a delivery in progress to end: serving the
+// message queue on the main thread, since the delivery may be waiting for an
+// answer from it. The dispatch thread itself, or a handler the dispatch
+// thread is waiting for, cannot wait and returns at once.
+void waitForDelivery(const std::shared_ptr<PortRecord>& rec, uint32_t maxMs) {
+    bool inDelivery;
+    {
+        Guard g(rec->Lock);
+        inDelivery = rec->InDelivery != 0;
+    }
+    if (!inDelivery || std::this_thread::get_id() == rec->DispatchThread.get_id() ||
+        platform::inSentMessage())
+        return;
+    auto over = [&] {
+        Guard g(rec->Lock);
+        return rec->InDelivery == 0;
+    };
+    if (platform::isMainThread())
+        platform::processMessagesUntil(over, maxMs);
+    else
+        for (uint32_t waited = 0; !over() && waited < maxMs; ++waited) platform::sleepMs(1);
+}
+
+}  // namespace
+
+int32_t PortWaitDelivery(PortHandle h, uint32_t maxMs) {
+    auto rec = acquirePort(h);
+    if (!rec) return ecBadHandle;
+    waitForDelivery(rec, maxMs);
+    return 0;
+}
+
 int32_t PortClose(PortHandle h) {
     auto rec = acquirePort(h);
     if (!rec) return ecBadHandle;
@@ -322,23 +356,7 @@ int32_t PortClose(PortHandle h) {
     // closed before PortClose returns and can be opened again at once. The
     // dispatch thread itself, or a handler the dispatch thread is waiting for,
     // leaves the release to the dispatch thread.
-    bool inDelivery;
-    {
-        Guard g(rec->Lock);
-        inDelivery = rec->InDelivery != 0;
-    }
-    if (inDelivery && std::this_thread::get_id() != rec->DispatchThread.get_id() &&
-        !platform::inSentMessage()) {
-        auto over = [&] {
-            Guard g(rec->Lock);
-            return rec->InDelivery == 0;
-        };
-        if (platform::isMainThread())
-            platform::processMessagesUntil(over, kCloseDeliveryWaitMs);
-        else
-            for (uint32_t waited = 0; !over() && waited < kCloseDeliveryWaitMs; ++waited)
-                platform::sleepMs(1);
-    }
+    waitForDelivery(rec, kCloseDeliveryWaitMs);
     {
         Guard g(rec->Lock);
         if (rec->InDelivery) {

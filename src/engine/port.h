@@ -159,6 +159,11 @@ constexpr uint32_t kWriteWaitMs = 60000;
 // release to the dispatch thread.
 constexpr uint32_t kCloseDeliveryWaitMs = 3000;
 
+// Waits, at most maxMs, for a delivery in progress on the port to end, so
+// that a user just removed is called no more and its data can be freed.
+// Returns at once on the dispatch thread and inside a handler it waits for.
+int32_t PortWaitDelivery(PortHandle h, uint32_t maxMs);
+
 using ErrorHook = int32_t (*)(PortHandle handle, int32_t code);
 // A procedure user: (window 0, message, wParam, lParam, the context given
 // at registration). Runs on the dispatch thread.

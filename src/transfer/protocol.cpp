@@ -298,6 +298,10 @@ int32_t InitProtocolData(ProtocolData*& p, PortHandle port, uint16_t flags) {
 
 void DoneProtocolData(ProtocolData*& p) {
     if (!p) return;
+    // A step of this record may still be running on the dispatch thread
+    // (its delivery began before the machine was removed): let it end
+    // before the record goes.
+    if (p->PortHandle > 0) PortWaitDelivery(p->PortHandle, kCloseDeliveryWaitMs);
     if (p->WorkFile >= 0) ::close(p->WorkFile);
     delete p;
     p = nullptr;
