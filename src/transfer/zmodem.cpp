@@ -412,6 +412,8 @@ int zmodemReadHeader(ProtocolData& p) {
                     p.HdrCheck = p.UseCRC32 ? 0xFFFFFFFFu : 0;
                     p.HeaderState = c == ZBIN ? 3 : 4;
                 } else if (c == ZHEX) {
+                    // A subpacket behind a hex header (ZSINIT) carries CRC-16.
+                    p.UseCRC32 = 0;
                     p.HexHeader = 1;
                     p.HexCount = 0;
                     p.HexPending = 0;
@@ -1464,6 +1466,18 @@ uint8_t dataErrorRule(ProtocolData& p) {
     return zrSendRpos;
 }
 
+// Says ready (ZRINIT, or ZSKIP to refuse the file just offered) at once:
+// after a file the sender waits for nothing else.
+uint8_t readyNow(ProtocolData& p) {
+    p.CanCount = 0;
+    p.TxHeader[0] = p.TxHeader[1] = p.TxHeader[2] = 0;
+    p.TxHeader[3] = kReceiverFlags;
+    sendHexHeader(p, p.ReadyFrame);
+    p.HeaderState = 0;
+    armTimeout(p, p.HandshakeWait);
+    return zrWaitFile;
+}
+
 // Closes a received file; a file that could not be written whole ends the
 // transfer, so it is never counted among the good ones.
 uint8_t finishFile(ProtocolData& p) {
@@ -1474,7 +1488,7 @@ uint8_t finishFile(ProtocolData& p) {
         return zrError;
     }
     p.LogFileProc(p, lcReceiveOK);
-    return zrInit;
+    return readyNow(p);
 }
 
 uint32_t freeSpace(const ProtocolData& p) {
@@ -1521,12 +1535,7 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
 
             case zrSendReady:
                 if (handle == 0 && msg == 0) break;  // waits for an event
-                p.TxHeader[0] = p.TxHeader[1] = p.TxHeader[2] = 0;
-                p.TxHeader[3] = kReceiverFlags;
-                sendHexHeader(p, p.ReadyFrame);
-                p.HeaderState = 0;
-                armTimeout(p, p.HandshakeWait);
-                p.ZState = zrWaitFile;
+                p.ZState = readyNow(p);
                 break;
 
             case zrWaitFile: {
@@ -1683,7 +1692,7 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     p.ReadyFrame = ZSKIP;
                     p.ProtocolStatus = stSkipFile;
                     p.LogFileProc(p, lcReceiveSkip);
-                    p.ZState = zrInit;
+                    p.ZState = readyNow(p);
                     break;
                 }
                 platform::newTimer(p.Timer, 0);
