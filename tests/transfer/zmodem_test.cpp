@@ -441,7 +441,10 @@ TEST_F(Zmodem, AttentionBeforeZrposAfterADataError) {
     const std::string attn = "ATTN" + std::string(100, '!');  // longer than the field
     far.subpacket(attn + std::string(1, '\0'), 'k');
     ASSERT_EQ(far.header(), ZACK);
-    EXPECT_EQ(std::string(rx.p->Attention), attn.substr(0, 31));
+    {
+        std::lock_guard<std::recursive_mutex> g(rx.p->Lock);
+        EXPECT_EQ(std::string(rx.p->Attention), attn.substr(0, 31));
+    }
     far.bin(ZFILE, std::string("\0\0\0\0", 4));
     far.subpacket(std::string("a.bin\0"
                               "300 0\0",
