@@ -522,6 +522,9 @@ void TMainform::carrierChanged() {
             Statusbar1->setPanelText(TStatusBar::kPortPanel, "Offline");
             if (Book.AnswerRequested) {
                 Statusbar1->setPanelText(TStatusBar::kStatePanel, "Autoanswer Mode");
+                // A call that drops while the modem is still settling its
+                // connection is given up first, so the modem waits again.
+                if (Modem->AttemptingConnect()) Modem->CancelCall();
                 Modem->AutoAnswer(kAnswerRings);
                 logLine("Set direct connect autoanswer mode");
             } else {

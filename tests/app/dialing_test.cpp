@@ -194,7 +194,8 @@ TEST_F(DialingTest, AnswerModeRingsConnectsAndWaitsAgainAfterCarrierLoss) {
     ASSERT_TRUE(waitFor([this] { return logText().contains("Lost carrier"); }));
     EXPECT_EQ(state(), "Autoanswer Mode");
     EXPECT_EQ(portPanel(), "Offline");
-    EXPECT_TRUE(waitFor([this] { return logText().contains("Set direct connect autoanswer mode"); }));
+    EXPECT_TRUE(waitFor([this] { return logText().contains("Set direct connect autoanswer mode"); }))
+        << logText().toStdString();
     // Waiting again: the next call is answered too.
     sim->sim.incomingCall(5);
     EXPECT_TRUE(waitFor([this] { return sim->sim.connected(); }));
