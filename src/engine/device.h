@@ -176,6 +176,9 @@ struct DeviceOps {
     int32_t (*modemLines)(DeviceHandle dev);
     // Whether the named device is present, without opening it.
     bool (*exists)(const char* name);
+    // Bytes the driver still holds for sending (they left the engine's
+    // ring); 0 when none or when the driver cannot tell. May be null.
+    int32_t (*driverOutQueued)(DeviceHandle dev) = nullptr;
 };
 
 // Windows-style error number of the calling thread's last failed device call.

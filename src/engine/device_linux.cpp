@@ -490,6 +490,14 @@ int32_t linuxModemLines(DeviceHandle dev) {
     return readLines(d->fd);
 }
 
+int32_t linuxDriverOutQueued(DeviceHandle dev) {
+    auto d = find(dev);
+    if (!d || d->lost) return 0;
+    int queued = 0;
+    if (ioctl(d->fd, TIOCOUTQ, &queued) < 0) return 0;
+    return queued;
+}
+
 bool linuxExists(const char* name) {
     // Never opened: an open raises DTR and RTS, which resets some boards.
     const std::string path = resolveDevicePath(name);
@@ -531,6 +539,7 @@ DeviceOps makeLinuxOps() {
     o.wakeWriter = linuxWakeWriter;
     o.modemLines = linuxModemLines;
     o.exists = linuxExists;
+    o.driverOutQueued = linuxDriverOutQueued;
     return o;
 }
 

@@ -337,8 +337,8 @@ void stopDispatcher(PortRecord& rec) {
     rec.DispatcherState = kDispatcherStopped;
 }
 
-void drainOutput(PortRecord& rec) {
-    if (rec.DispatcherState != kDispatcherRunning || rec.Device < 0) return;
+bool drainOutput(PortRecord& rec) {
+    if (rec.DispatcherState != kDispatcherRunning || rec.Device < 0) return false;
     uint32_t last = 0xFFFFFFFFu;
     const uint32_t start = platform::tickCountMs();
     uint32_t since = start;
@@ -346,18 +346,22 @@ void drainOutput(PortRecord& rec) {
         uint32_t waiting;
         {
             Guard g(rec.Lock);
-            if (rec.LineErrors & ceDeviceLost) return;
+            if (rec.LineErrors & ceDeviceLost) return false;
             waiting = outWaiting(rec);
         }
-        if (waiting == 0) return;
+        // Then what the driver still holds: a close that threw it away
+        // would lose a protocol's last reply.
+        if (waiting == 0 && rec.Ops.driverOutQueued)
+            waiting = static_cast<uint32_t>(std::max(rec.Ops.driverOutQueued(rec.Device), 0));
+        if (waiting == 0) return true;
         const uint32_t now = platform::tickCountMs();
         if (waiting != last) {
             last = waiting;
             since = now;
         } else if (now - since >= kCloseDrainStallMs) {
-            return;
+            return false;
         }
-        if (now - start >= kCloseDrainLimitMs) return;
+        if (now - start >= kCloseDrainLimitMs) return false;
         platform::sleepMs(2);
     }
 }

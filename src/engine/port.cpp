@@ -347,10 +347,17 @@ int32_t PortClose(PortHandle h) {
     }
     // Bytes queued just before the close (a hang-up string, say) still go out
     // while the line takes them; a line that stalls is given up.
-    detail::drainOutput(*rec);
-    // The flush also frees an output thread stuck on a write that never
-    // finishes.
-    if (rec->Device >= 0) rec->Ops.flush(rec->Device, 0);
+    const bool drained = detail::drainOutput(*rec);
+    // Output that could not go is thrown away, which also frees an output
+    // thread stuck on a write that never finishes. Output that went is left
+    // alone: on a pseudo-terminal a flush would still take back bytes the far
+    // end has not read yet.
+    if (rec->Device >= 0) {
+        if (drained)
+            engineFlushOutput(rec->Device);
+        else
+            rec->Ops.flush(rec->Device, 0);
+    }
     // A delivery in progress: no new one starts now that Closing is set. A
     // caller that is not part of it waits for it to end, so the device is
     // closed before PortClose returns and can be opened again at once. The

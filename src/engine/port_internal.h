@@ -38,7 +38,8 @@ void stopDispatcher(PortRecord& rec);
 int32_t deliver(PortRecord& rec, uint32_t msg, uint16_t wParam, uint16_t low);
 void freeNotifyList(PortRecord& rec);
 // Waits while the output thread makes progress on the output ring (at close).
-void drainOutput(PortRecord& rec);
+// Lets queued output go before a close; true when all of it went.
+bool drainOutput(PortRecord& rec);
 void unlinkDeleted(PortRecord& rec);
 
 // Triggers (triggers.cpp); dispatch thread.

@@ -181,6 +181,23 @@ TEST_F(PtyPort, CloseCompletesWhileTheFarEndNeverReads) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
+TEST_F(PtyPort, BytesWrittenJustBeforeACloseStillReachTheFarEnd) {
+    // The last reply of a protocol ("OO", an ACK) goes out and the port
+    // closes at once: the far end must still read it, however late.
+    PtyPair pty(11);
+    for (size_t size : {2u, 2u, 2u, 3000u}) {
+        SCOPED_TRACE(size);
+        PortHandle h;
+        ASSERT_EQ(openPort(h, 11), 0);
+        const std::string last = randomBytes(size, static_cast<unsigned>(size));
+        ASSERT_EQ(PortPutBlock(h, reinterpret_cast<const uint8_t*>(last.data()),
+                               static_cast<uint16_t>(size)),
+                  0);
+        EXPECT_EQ(PortClose(h), 0);
+        EXPECT_EQ(pty.read(size, 5000), last);
+    }
+}
+
 TEST_F(PtyPort, CloseFromAWindowHandlerDuringADelivery) {
     PtyPair pty(10);
     PortHandle h;
