@@ -12,62 +12,13 @@
 #include <filesystem>
 
 #include "engine/errors.h"
+#include "peers/peer.h"
 #include "transfer/transfer_fixture.h"
 
 using namespace tvx;
 using namespace tvx::test;
 
 namespace {
-
-bool havePeer(const char* name) {
-    const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-// An lrzsz program run in dir with its stdin and stdout on a tty of its own:
-// the slave of a second pty, joined to ours by a clean line. (On the master
-// of our own pty its terminal modes would be ours too, and its echo would
-// come back to us.)
-class Peer {
-  public:
-    Peer(const std::vector<std::string>& argv, const std::string& dir, int fd) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(126);
-            dup2(fd, 0);
-            dup2(fd, 1);
-            const int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 2);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-    }
-    ~Peer() {
-        if (pid_ > 0 && !done_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // Exit status, or -1 when it has not ended within ms.
-    int wait(int ms) {
-        for (int waited = 0; waited <= ms; waited += 10) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                done_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-            }
-            platform::processMessagesUntil([] { return false; }, 10);
-        }
-        return -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    bool done_ = false;
-};
 
 // Two connected stream sockets, closed with the scope.
 class SocketPair {
@@ -91,8 +42,8 @@ class SocketPair {
     int fd_[2] = {-1, -1};
 };
 
-const size_t kSizes[] = {0, 1, 127, 128, 129, 1023, 1024, 1025, 8191, 8192, 8193};
-constexpr size_t kLargeSize = 3 * 1024 * 1024 + 17;
+const auto& kSizes = kPeerSizes;
+constexpr size_t kLargeSize = kPeerLargeSize;
 
 class Lrzsz : public ::testing::Test {
   protected:
