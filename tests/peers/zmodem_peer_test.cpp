@@ -90,31 +90,6 @@ int countOf(const std::vector<uint16_t>& logs, uint16_t code) {
 
 // Every size of the table in one batch each way, with dates; the second
 // round with every control character escaped (sz -e, rz -e).
-// Every size of the table in one batch each way, with dates; the second
-// round with every control character escaped (sz -e, rz -e).
-TEST_F(ZmodemPeer, DISABLED_Probe) {
-    TempDir dir;
-    const std::string src = dir.sub("src");
-    std::vector<std::string> names, paths;
-    for (int i = 0; i < 4; ++i) {
-        names.push_back("p" + std::to_string(i));
-        writeFile(src + "/" + names.back(), "x");
-        paths.push_back(src + "/" + names.back());
-    }
-    auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::string> args = {
-        "strace", "-o", "/tmp/sz.tr", "-s", "100", "-e", "trace=read,write,ioctl,select,pselect6",
-        "sz"};
-    args.insert(args.end(), names.begin(), names.end());
-    EXPECT_EQ(receiveFrom(args, src, dir.sub("a")), 0);
-    auto t1 = std::chrono::steady_clock::now();
-    EXPECT_EQ(sendTo({"rz"}, dir.sub("b"), paths), 0);
-    auto t2 = std::chrono::steady_clock::now();
-    printf("from sz %lld ms, to rz %lld ms\n",
-           (long long)std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count(),
-           (long long)std::chrono::duration_cast<std::chrono::milliseconds>(t2 - t1).count());
-}
-
 TEST_F(ZmodemPeer, BatchesOfEverySizeBothWays) {
     TempDir dir;
     const std::string src = dir.sub("src");
