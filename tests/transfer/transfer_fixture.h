@@ -131,6 +131,9 @@ class LineSim {
   public:
     LineSim(int a, int b, LineFaults ab, LineFaults ba, unsigned seed)
         : a_(a), b_(b), ab_(ab), ba_(ba), rngAB_(seed), rngBA_(seed * 7919u + 1) {
+        // A side that has stopped reading must not block the line for good:
+        // the writes wait in poll, where the stop is seen.
+        for (int fd : {a, b}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         thread_ = std::thread([this] { run(); });
     }
     ~LineSim() {
