@@ -63,11 +63,21 @@ TEST(CommandStrings, CaretAndTildeRules) {
     for (const auto& c : cases) EXPECT_EQ(ModemCommandBytes(c.in), c.bytes) << c.in;
 }
 
+TEST_F(Engine, ASecondCommandWhileOneIsInProgressIsRefused) {
+    // Nothing answers on this line, so the first command stays in progress
+    // (a live modem could answer between the two calls).
+    memdev::installMemoryDevice();
+    auto line = memdev::createLine(kPort);
+    startOn(kPort);
+    EXPECT_EQ(ModemSendCommand(*m, "ATE0^M"), 0);
+    EXPECT_EQ(ModemSendCommand(*m, "AT^M"), ecModemBusy);
+    EXPECT_NE(ModemState(*m), kStateIdle);
+}
+
 TEST_F(Engine, CommandsReportOkErrorAndTimeOut) {
     test::SimOnPty sim(kPort);
     startOn(kPort);
     EXPECT_EQ(ModemSendCommand(*m, "ATE0^M"), 0);
-    EXPECT_EQ(ModemSendCommand(*m, "AT^M"), ecModemBusy);
     ASSERT_TRUE(log.waitFor(kMsgCommandProcessed));
     EXPECT_EQ(log.msgs(), (std::vector<uint32_t>{kMsgModemOk, kMsgCommandProcessed}));
     EXPECT_EQ(log.find(kMsgCommandProcessed)->w, kCmdResultOk);
