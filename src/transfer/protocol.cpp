@@ -216,6 +216,25 @@ int32_t safeReceivePath(const char* destDir, const char* name, bool keepDirs, bo
     return fits(out) ? 0 : ecBadArgument;
 }
 
+std::string lineFileInfo(const ProtocolData& p, const char* path, int32_t length) {
+    std::string name = path;
+    if (!(p.Flags & pfIncludeDirectory)) {
+        const size_t slash = name.find_last_of("/\\");
+        if (slash != std::string::npos) name.erase(0, slash + 1);
+    }
+    for (auto& c : name) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c == '\\') c = '/';
+    }
+    std::string info = name;
+    info.push_back('\0');
+    info += std::to_string(length);
+    if (p.SrcFileTime > 0 && p.SrcFileTime <= UINT32_MAX)
+        info += " " + NumberToOctal(static_cast<uint32_t>(p.SrcFileTime));
+    info.push_back('\0');
+    return info;
+}
+
 void upcaseLastComponent(char* path) {
     char* slash = std::strrchr(path, '/');
     for (char* c = slash ? slash + 1 : path; *c; ++c)

@@ -343,6 +343,11 @@ int32_t SetSearchMask(ProtocolData& p, const char* mask);
 // ecBadArgument when the result does not fit kMaxPath.
 int32_t safeReceivePath(const char* destDir, const char* name, bool keepDirs, bool upcase,
                         std::string& out);
+// The file information a batch sender puts on the line for path: the name
+// (only its last component unless pfIncludeDirectory), lower-cased with "/"
+// separators, NUL, the length in decimal, a blank and the Unix time in octal
+// when the date is known, NUL.
+std::string lineFileInfo(const ProtocolData& p, const char* path, int32_t length);
 // Upper-cases the last component of a path in place.
 void upcaseLastComponent(char* path);
 

@@ -42,25 +42,14 @@ void DoneYmodem(ProtocolData& p) {
 // ---------------------------------------------------------------- header
 
 uint16_t buildYmodemHeader(ProtocolData& p) {
-    std::string name = p.SaveName;
-    if (!(p.Flags & pfIncludeDirectory)) {
-        const size_t slash = name.find_last_of("/\\");
-        if (slash != std::string::npos) name.erase(0, slash + 1);
-    }
-    for (auto& c : name) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (c == '\\') c = '/';
-    }
-    std::string rest = std::to_string(p.SaveLen);
-    if (p.SrcFileTime > 0 && p.SrcFileTime <= UINT32_MAX)
-        rest += " " + NumberToOctal(static_cast<uint32_t>(p.SrcFileTime));
+    const std::string info = lineFileInfo(p, p.SaveName, p.SaveLen);
     // A name that would not fit a 1024-byte block is refused, never cut.
-    if (name.size() + 1 + rest.size() + 1 > 1024) return 0;
+    if (info.size() > 1024) return 0;
     std::fill(p.HeaderBlock.begin(), p.HeaderBlock.end(), 0);
-    std::memcpy(p.HeaderBlock.data(), name.data(), name.size());
-    std::memcpy(p.HeaderBlock.data() + name.size() + 1, rest.data(), rest.size());
+    std::memcpy(p.HeaderBlock.data(), info.data(), info.size());
+    const size_t nameLen = info.find('\0');
     const size_t dateLen = p.SrcFileTime > 0 ? 15 : 0;
-    return name.size() + std::to_string(p.SaveLen).size() + dateLen > 128 ? 1024 : 128;
+    return nameLen + std::to_string(p.SaveLen).size() + dateLen > 128 ? 1024 : 128;
 }
 
 int32_t parseYmodemHeader(ProtocolData& p, const uint8_t* data, uint16_t len) {

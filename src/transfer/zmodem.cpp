@@ -882,28 +882,12 @@ HeaderEvent headerEvent(ProtocolData& p, uint16_t handle) {
 // ---------------------------------------------------------------- sender
 
 bool buildFileInfo(ProtocolData& p) {
-    std::string name = p.PathName;
-    if (!(p.Flags & pfIncludeDirectory)) {
-        const size_t slash = name.find_last_of("/\\");
-        if (slash != std::string::npos) name.erase(0, slash + 1);
-    }
-    for (auto& c : name) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (c == '\\') c = '/';
-    }
-    std::string rest = std::to_string(p.SrcFileLen);
-    if (p.SrcFileTime > 0 && p.SrcFileTime <= UINT32_MAX)
-        rest += " " + NumberToOctal(static_cast<uint32_t>(p.SrcFileTime));
+    const std::string info = lineFileInfo(p, p.PathName, p.SrcFileLen);
     // The receiver takes one subpacket of at most a normal block: a name
     // that does not fit is refused, never cut.
-    const size_t total = name.size() + 1 + rest.size() + 1;
-    if (total > kZmodemBlockLen || total > p.DataBlock.size()) return false;
-    uint8_t* d = p.DataBlock.data();
-    std::memcpy(d, name.data(), name.size());
-    d[name.size()] = 0;
-    std::memcpy(d + name.size() + 1, rest.data(), rest.size());
-    d[total - 1] = 0;
-    p.DataCount = static_cast<uint16_t>(total);
+    if (info.size() > kZmodemBlockLen || info.size() > p.DataBlock.size()) return false;
+    std::memcpy(p.DataBlock.data(), info.data(), info.size());
+    p.DataCount = static_cast<uint16_t>(info.size());
     return true;
 }
 
