@@ -24,7 +24,8 @@
 // (default 1; the paced cases of one round run side by side), --only
 // zmodem|ymodem|xmodem-1k, --same (only lrzsz->lrzsz and tvx->tvx),
 // --no-unlimited, --no-paced, --size-mib N, --paced-kib N, --baud N,
-// --tvx-stdio (tvx without -d, on a socket pair as lrzsz), --keep (leave the
+// --tvx-stdio (tvx without -d, on a socket pair as lrzsz), --lrzsz-pty
+// (lrzsz on a pty as tvx: its receivers may lose their last reply), --keep (leave the
 // work folder and the programs' stderr).
 #include <fcntl.h>
 #include <poll.h>
@@ -112,6 +113,7 @@ struct Settings {
     size_t pacedSize = 1u << 20;
     int baud = 115200;
     bool tvxStdio = false;
+    bool lrzszPty = false;
     bool keep = false;
     std::string tvx;
 };
@@ -152,6 +154,8 @@ class Endpoint {
             tcgetattr(slaveFd_, &t);
             cfmakeraw(&t);
             tcsetattr(slaveFd_, TCSANOW, &t);
+            // lrzsz on a pty (--lrzsz-pty) has the slave as stdin and stdout.
+            childFd_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         } else {
             int sv[2];
             if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
@@ -446,8 +450,11 @@ Result transfer(const Protocol& p, const Pairing& pair, double bytesPerSecond,
     const std::string outDir = runDir + "/out";
     fs::create_directories(outDir);
     const bool paced = bytesPerSecond > 0;
-    const bool sendPty = pair.sender == Impl::Tvx && !g_set.tvxStdio;
-    const bool recvPty = pair.receiver == Impl::Tvx && !g_set.tvxStdio;
+    auto onPty = [](Impl impl) {
+        return impl == Impl::Tvx ? !g_set.tvxStdio : g_set.lrzszPty;
+    };
+    const bool sendPty = onPty(pair.sender);
+    const bool recvPty = onPty(pair.receiver);
     Endpoint se(sendPty, paced), re(recvPty, paced);
     if (!se.ok() || !re.ok()) {
         res.why = "cannot make the line";
@@ -456,10 +463,14 @@ Result transfer(const Protocol& p, const Pairing& pair, double bytesPerSecond,
     const auto sendArgs = commandLine(p, pair.sender, true, se);
     const auto recvArgs = commandLine(p, pair.receiver, false, re);
     Relay relay(se.relayFd(), re.relayFd(), bytesPerSecond);
-    Child tx = spawn(sendArgs, inDir, se, se.childFd(), runDir + "/send.log");
+    // tvx with -d has no business with stdin and stdout.
+    auto io = [](Impl impl, const Endpoint& e) {
+        return impl == Impl::Tvx && !g_set.tvxStdio ? -1 : e.childFd();
+    };
+    Child tx = spawn(sendArgs, inDir, se, io(pair.sender, se), runDir + "/send.log");
     std::this_thread::sleep_for(std::chrono::milliseconds(kSenderHeadStartMs));
     const auto start = Clock::now();
-    Child rx = spawn(recvArgs, outDir, re, re.childFd(), runDir + "/receive.log");
+    Child rx = spawn(recvArgs, outDir, re, io(pair.receiver, re), runDir + "/receive.log");
     if (tx.pid < 0 || rx.pid < 0 || tx.pidfd < 0 || rx.pidfd < 0) {
         res.why = "cannot start the programs";
         waitBoth(tx, rx, Clock::now());
@@ -702,6 +713,8 @@ bool parse(int argc, char** argv) {
             g_set.paced = false;
         else if (a == "--tvx-stdio")
             g_set.tvxStdio = true;
+        else if (a == "--lrzsz-pty")
+            g_set.lrzszPty = true;
         else if (a == "--keep")
             g_set.keep = true;
         else
@@ -717,7 +730,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: %s [--runs N] [--paced-runs N] [--only PROTOCOL] [--same] "
                      "[--no-unlimited] [--no-paced] [--size-mib N] [--paced-kib N] [--baud N] "
-                     "[--tvx-stdio] [--keep]\n",
+                     "[--tvx-stdio] [--lrzsz-pty] [--keep]\n",
                      argv[0]);
         return 2;
     }

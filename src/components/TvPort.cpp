@@ -147,7 +147,8 @@ void TTvxCustomComPort::DoOpen(bool tapi) {
     g_components[h] = this;
     window_ = platform::createTarget(
         [this](uint32_t msg, uintptr_t w, intptr_t l) { return windowProc(msg, w, l); });
-    PortAddNotify(h, window_, nullptr, false);
+    notifyTarget_ = window_;
+    PortAddNotify(h, 0, &TTvxCustomComPort::notifyProc, false, this);
 
     if (triggersSaved_) {
         PortRestoreTriggers(h, savedTriggers_);
@@ -175,7 +176,8 @@ void TTvxCustomComPort::DoClose() {
         tracing_ = tlOff;
         logging_ = tlOff;
         if (PortSaveTriggers(handle_, savedTriggers_) == 0) triggersSaved_ = true;
-        PortRemoveNotify(handle_, window_, nullptr);
+        PortRemoveNotify(handle_, 0, &TTvxCustomComPort::notifyProc, this);
+        notifyTarget_ = 0;
         platform::destroyTarget(window_);
         window_ = 0;
         PortClose(handle_);
@@ -640,37 +642,66 @@ void TTvxCustomComPort::ProcessCommunications() { ValidHandle(); }
 // ---- Events ----
 
 void TTvxCustomComPort::Trigger(uint16_t msg, uint16_t triggerHandle, uint16_t data) {
-    if (OnTrigger) OnTrigger(this, msg, triggerHandle, data);
+    if (OnTrigger) OnTrigger.Handler()(this, msg, triggerHandle, data);
 }
 void TTvxCustomComPort::TriggerAvail(uint16_t count) {
-    if (OnTriggerAvail) OnTriggerAvail(this, count);
+    if (OnTriggerAvail) OnTriggerAvail.Handler()(this, count);
 }
 void TTvxCustomComPort::TriggerData(uint16_t triggerHandle) {
-    if (OnTriggerData) OnTriggerData(this, triggerHandle);
+    if (OnTriggerData) OnTriggerData.Handler()(this, triggerHandle);
 }
 void TTvxCustomComPort::TriggerStatus(uint16_t triggerHandle) {
-    if (OnTriggerStatus) OnTriggerStatus(this, triggerHandle);
+    if (OnTriggerStatus) OnTriggerStatus.Handler()(this, triggerHandle);
 }
 void TTvxCustomComPort::TriggerTimer(uint16_t triggerHandle) {
-    if (OnTriggerTimer) OnTriggerTimer(this, triggerHandle);
+    if (OnTriggerTimer) OnTriggerTimer.Handler()(this, triggerHandle);
 }
 void TTvxCustomComPort::TriggerLineError(uint16_t error, bool lineBreak) {
-    if (OnTriggerLineError) OnTriggerLineError(this, error, lineBreak);
+    if (OnTriggerLineError) OnTriggerLineError.Handler()(this, error, lineBreak);
 }
 void TTvxCustomComPort::TriggerModemStatus() {
-    if (OnTriggerModemStatus) OnTriggerModemStatus(this);
+    if (OnTriggerModemStatus) OnTriggerModemStatus.Handler()(this);
 }
 void TTvxCustomComPort::TriggerOutbuffFree() {
-    if (OnTriggerOutbuffFree) OnTriggerOutbuffFree(this);
+    if (OnTriggerOutbuffFree) OnTriggerOutbuffFree.Handler()(this);
 }
 void TTvxCustomComPort::TriggerOutbuffUsed() {
-    if (OnTriggerOutbuffUsed) OnTriggerOutbuffUsed(this);
+    if (OnTriggerOutbuffUsed) OnTriggerOutbuffUsed.Handler()(this);
 }
 void TTvxCustomComPort::TriggerOutSent() {
-    if (OnTriggerOutSent) OnTriggerOutSent(this);
+    if (OnTriggerOutSent) OnTriggerOutSent.Handler()(this);
 }
 void TTvxCustomComPort::WaitChar(char c) {
     if (OnWaitChar) OnWaitChar(this, c);
+}
+
+bool TTvxCustomComPort::WantsTrigger(uint32_t msg) const {
+    if (OnTrigger.Assigned()) return true;
+    switch (msg) {
+        case kMsgTriggerAvail:
+            return OnTriggerAvail.Assigned();
+        case kMsgTriggerData:
+            return OnTriggerData.Assigned();
+        case kMsgTriggerTimer:
+            return OnTriggerTimer.Assigned();
+        case kMsgTriggerStatus:
+            return OnTriggerStatus.Assigned() || OnTriggerModemStatus.Assigned() ||
+                   OnTriggerLineError.Assigned() || OnTriggerOutbuffFree.Assigned() ||
+                   OnTriggerOutbuffUsed.Assigned() || OnTriggerOutSent.Assigned();
+        default:
+            return false;
+    }
+}
+
+// The port's user entry: runs on the dispatch thread. A trigger some handler
+// wants goes to the hidden target on the main thread, with the same limit the
+// port gives window users; the rest cost nothing.
+void TTvxCustomComPort::notifyProc(TargetHandle, uint32_t msg, uintptr_t wParam, intptr_t lParam,
+                                   void* context) {
+    auto* cp = static_cast<TTvxCustomComPort*>(context);
+    const platform::TargetHandle target = cp->notifyTarget_;
+    if (target == 0 || !cp->WantsTrigger(msg)) return;
+    platform::sendMessageTimeout(target, msg, wParam, lParam, kWindowSendLimitMs);
 }
 
 // The hidden target's handler: runs on the main thread inside the engine's

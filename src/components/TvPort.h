@@ -7,14 +7,19 @@
 // engine's trigger messages into events through a hidden message target.
 //
 // Threads: every property and method is used on the main thread. Events fire
-// on the main thread, inside the engine's send to the hidden target, while the
-// port's dispatch thread waits for them; reads made from OnTriggerAvail or
-// OnTriggerData are peeks of the offered bytes.
+// on the main thread, inside the port's send to the hidden target, while the
+// dispatch thread waits for them; reads made from OnTriggerAvail or
+// OnTriggerData are peeks of the offered bytes. A trigger that no handler
+// would see is not sent at all (WantsTrigger): the dispatch thread asks the
+// event slots, whose "assigned" state any thread may read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "components/TvComponent.h"
@@ -55,6 +60,34 @@ using TTriggerLineErrorEvent =
     std::function<void(TTvxCustomComPort* CP, uint16_t Error, bool LineBreak)>;
 using TNotifyEvent = std::function<void(TTvxCustomComPort* CP)>;
 using TWaitCharEvent = std::function<void(TTvxCustomComPort* CP, char C)>;
+// An event property: holds a handler of type Fn as a std::function would, and
+// keeps whether one is set where another thread may ask (Assigned). Copies of
+// the handler go out as plain Fn (saved = port->OnTriggerTimer) and come back
+// by assignment (port->OnTriggerTimer = saved); it is not itself callable, so
+// nothing wraps the slot by mistake. The owner calls it through Handler().
+template <class Fn>
+class TEventSlot {
+public:
+    TEventSlot() = default;
+    TEventSlot(const TEventSlot&) = delete;
+    TEventSlot& operator=(const TEventSlot& other) { return *this = other.fn_; }
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, TEventSlot>>>
+    TEventSlot& operator=(F&& f) {
+        fn_ = std::forward<F>(f);
+        set_.store(static_cast<bool>(fn_), std::memory_order_release);
+        return *this;
+    }
+    operator const Fn&() const { return fn_; }
+    explicit operator bool() const { return static_cast<bool>(fn_); }
+    const Fn& Handler() const { return fn_; }
+    // Safe on any thread.
+    bool Assigned() const { return set_.load(std::memory_order_acquire); }
+
+private:
+    Fn fn_;
+    std::atomic<bool> set_{false};
+};
+
 // A method user of the port: told (port, opening) when the port opens or closes.
 using TPortCallback = std::function<void(TTvxCustomComPort* CP, bool Opening)>;
 
@@ -130,16 +163,16 @@ public:
     std::function<void()> InstallDeviceLayer;
 
     // ---- Events ----
-    TTriggerEvent OnTrigger;
-    TTriggerAvailEvent OnTriggerAvail;
-    TTriggerDataEvent OnTriggerData;
-    TTriggerStatusEvent OnTriggerStatus;
-    TTriggerTimerEvent OnTriggerTimer;
-    TTriggerLineErrorEvent OnTriggerLineError;
-    TNotifyEvent OnTriggerModemStatus;
-    TNotifyEvent OnTriggerOutbuffFree;
-    TNotifyEvent OnTriggerOutbuffUsed;
-    TNotifyEvent OnTriggerOutSent;
+    TEventSlot<TTriggerEvent> OnTrigger;
+    TEventSlot<TTriggerAvailEvent> OnTriggerAvail;
+    TEventSlot<TTriggerDataEvent> OnTriggerData;
+    TEventSlot<TTriggerStatusEvent> OnTriggerStatus;
+    TEventSlot<TTriggerTimerEvent> OnTriggerTimer;
+    TEventSlot<TTriggerLineErrorEvent> OnTriggerLineError;
+    TEventSlot<TNotifyEvent> OnTriggerModemStatus;
+    TEventSlot<TNotifyEvent> OnTriggerOutbuffFree;
+    TEventSlot<TNotifyEvent> OnTriggerOutbuffUsed;
+    TEventSlot<TNotifyEvent> OnTriggerOutSent;
     TWaitCharEvent OnWaitChar;
 
     // ---- Methods ----
@@ -223,6 +256,12 @@ private:
     void applyTrace(TTraceLogState s, bool log);
     void applyFlow();
     intptr_t windowProc(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+    // Whether a trigger message of this kind would reach a handler; asked on
+    // the dispatch thread, so it reads only the slots' Assigned (and is not
+    // virtual: a port being destroyed may still be asked).
+    bool WantsTrigger(uint32_t msg) const;
+    static void notifyProc(TargetHandle, uint32_t msg, uintptr_t wParam, intptr_t lParam,
+                           void* context);
     void notifyUsers(bool opening);
 
     TDeviceLayer deviceLayer_ = dlWin32;
@@ -253,6 +292,7 @@ private:
 
     PortHandle handle_ = 0;
     platform::TargetHandle window_ = 0;
+    std::atomic<platform::TargetHandle> notifyTarget_{0};  // window_, for the dispatch thread
     bool portExists_ = false;
     bool force_ = false;          // setters apply even an unchanged value
     bool openAfterLoad_ = false;

@@ -179,6 +179,10 @@ struct DeviceOps {
     // Bytes the driver still holds for sending (they left the engine's
     // ring); 0 when none or when the driver cannot tell. May be null.
     int32_t (*driverOutQueued)(DeviceHandle dev) = nullptr;
+    // Makes a pending (or the next) waitEvent return kWaitWoken once, the
+    // mask unchanged: the output thread calls the dispatch thread to its
+    // status triggers this way. May be null.
+    void (*wakeEvent)(DeviceHandle dev) = nullptr;
 };
 
 // Windows-style error number of the calling thread's last failed device call.

@@ -1,12 +1,13 @@
 // The Linux serial device layer: termios and ioctls on a file descriptor.
 //
 // The device handle is the descriptor. Each open device has a record in a
-// process-wide map: two eventfds (one wakes the comm-event thread's poll, one
+// process-wide map: two eventfds (one wakes the dispatch thread's poll, one
 // the output thread's), the event mask, the last modem lines and error
 // counters seen, and a lost flag set when the device fails while open.
 //
-// Threads: the comm-event thread calls waitEvent, the output thread
-// writeSome and waitWritable, the dispatch thread and the owners the rest.
+// Threads: the dispatch thread calls waitEvent, the output thread (and a
+// writer that finds the output ring empty) writeSome, the output thread
+// waitWritable, the dispatch thread and the owners the rest.
 // devicesLock guards the map; each record's own mutex guards its counters and
 // control-block shadow; the mask and flags are atomics.
 #include <fcntl.h>
@@ -483,6 +484,10 @@ void linuxWakeWriter(DeviceHandle dev) {
     if (auto d = find(dev)) signal(d->writeWake);
 }
 
+void linuxWakeEvent(DeviceHandle dev) {
+    if (auto d = find(dev)) signal(d->eventWake);
+}
+
 int32_t linuxModemLines(DeviceHandle dev) {
     auto d = find(dev);
     if (!d) return -1;
@@ -540,6 +545,7 @@ DeviceOps makeLinuxOps() {
     o.modemLines = linuxModemLines;
     o.exists = linuxExists;
     o.driverOutQueued = linuxDriverOutQueued;
+    o.wakeEvent = linuxWakeEvent;
     return o;
 }
 

@@ -1,21 +1,22 @@
 // The dispatcher: input and output rings, the notification list and its
-// delivery, and the three threads of every open port.
+// delivery, and the two threads of every open port.
 //
 // Threads:
-// - comm-event thread: waits on the device for line events (DeviceOps::
-//   waitEvent), hands each to the dispatch thread (CommEvent) and waits for
-//   it to be handled (DispatchDone).
-// - dispatch thread: reads received bytes into the input ring, runs the
-//   trigger passes, delivers notifications: procedure users are called on
-//   this thread, window users are sent the message on the main thread with a
-//   1000 ms limit. Every 50 ms without an event it runs the status and timer
-//   passes.
+// - dispatch thread: waits on the device for line events (DeviceOps::
+//   waitEvent), reads received bytes into the input ring, runs the trigger
+//   passes, delivers notifications: procedure users are called on this
+//   thread, window users are sent the message on the main thread with a
+//   1000 ms limit. Every 50 ms it runs the status and timer passes, also
+//   while events keep coming.
 // - output thread: drains the output ring into the device, at most two chunks
-//   per pass over the ring, waiting on the device when it is full.
+//   per pass over the ring, waiting on the device when it is full. A writer
+//   that finds the ring empty hands its bytes to the device itself, so the
+//   output thread is woken only for what the device could not take at once.
 // Locks: the record's Lock guards the rings' positions and flags, the
 // notification list, the delivery state, options, triggers, trace and log.
 // InHead is written only by the dispatch thread, OutTail only by the output
-// thread, both under Lock. Lock is never held across a delivery or a wait on
+// thread, both under Lock; the bytes from OutTail on are the output thread's
+// until it moves OutTail, so an empty ring means nothing is on its way. Lock is never held across a delivery or a wait on
 // the device; FlushLock serialises output flushes.
 #include <algorithm>
 #include <cstring>
@@ -106,37 +107,6 @@ bool readDevice(PortRecord& rec) {
     return got > 0;
 }
 
-void commEventThread(PortRecord* rec) {
-    uint32_t mask = rec->EventMask;
-    rec->Ack.set();
-    while (!rec->StopThreads) {
-        const bool backlog = rec->InFull || rec->InOverflow;
-        const uint32_t want = backlog ? (mask & ~evRxChar) : mask;
-        uint32_t events = 0;
-        const int32_t r = rec->Ops.waitEvent(rec->Device, want, &events,
-                                             backlog ? kBacklogRecheckMs : platform::kInfinite);
-        if (rec->StopThreads) break;
-        if (r == kWaitTimedOut) {
-            if (!backlog) continue;
-            events = evRxChar;  // look at the bytes left in the device again
-        } else if (r == kWaitWoken) {
-            continue;
-        } else if (r < 0) {
-            if (r == -kOsInvalidParameter && (mask & evRingTrailingEdge)) {
-                // A driver that rejects the ring trailing edge: do without it.
-                mask = kFallbackEventMask;
-                rec->Ops.setEventMask(rec->Device, mask);
-                continue;
-            }
-            return;  // the device cannot be waited on; the stop joins us
-        }
-        if (events & evRingTrailingEdge) rec->RingEnded = 1;
-        rec->EventWord = events;
-        rec->CommEvent.set();
-        rec->DispatchDone.wait();
-    }
-}
-
 // Status triggers, else timer triggers, while either delivers.
 void runIdlePasses(PortRecord& rec) {
     {
@@ -153,48 +123,86 @@ void runIdlePasses(PortRecord& rec) {
     if (any) detail::clearFiredMarks(rec);
 }
 
+// Waits for the device's next line events, at most until the next idle pass
+// is due. Returns the events, 0 when none came (time-out, a wake). A device
+// that cannot be waited on leaves the thread to its 50 ms rounds on CommEvent.
+uint32_t waitLineEvents(PortRecord& rec, uint32_t& mask, bool& waitable, uint32_t timeoutMs) {
+    if (!waitable) {
+        if (rec.CommEvent.wait(timeoutMs) && rec.OutWake.exchange(0)) return evTxEmpty;
+        return 0;
+    }
+    const bool backlog = rec.InFull || rec.InOverflow;
+    const uint32_t want = backlog ? (mask & ~evRxChar) : mask;
+    uint32_t events = 0;
+    const int32_t r = rec.Ops.waitEvent(rec.Device, want, &events,
+                                        backlog ? std::min(timeoutMs, kBacklogRecheckMs) : timeoutMs);
+    if (rec.StopThreads) return 0;
+    if (r == kWaitTimedOut) return backlog ? evRxChar : 0;  // look at the bytes left again
+    if (r == kWaitWoken) {
+        // The output thread made room an output trigger waits for.
+        if (rec.OutWake.exchange(0)) return evTxEmpty;
+        // Only a stop wakes the device's wait for good; anything else must
+        // not turn this loop into a spin.
+        rec.CommEvent.wait(timeoutMs);
+        return 0;
+    }
+    if (r < 0) {
+        if (r == -kOsInvalidParameter && (mask & evRingTrailingEdge)) {
+            // A driver that rejects the ring trailing edge: do without it.
+            mask = kFallbackEventMask;
+            rec.Ops.setEventMask(rec.Device, mask);
+        } else {
+            waitable = false;
+        }
+        return 0;
+    }
+    if (events & evRingTrailingEdge) rec.RingEnded = 1;
+    rec.EventWord = events;
+    return events;
+}
+
 void dispatchThread(RecordPtr keep) {
     PortRecord& rec = *keep;
+    uint32_t mask = rec.EventMask;
+    bool waitable = true;
     rec.Ack.set();
     uint32_t lastIdle = platform::tickCountMs();
     for (;;) {
-        const bool got = rec.CommEvent.wait(kDispatchIdleMs);
+        const uint32_t sinceIdle = platform::tickCountMs() - lastIdle;
+        const uint32_t ev = waitLineEvents(
+            rec, mask, waitable, sinceIdle >= kDispatchIdleMs ? 0 : kDispatchIdleMs - sinceIdle);
         if (rec.StopThreads) break;
-        if (got) {
-            const uint32_t ev = rec.EventWord;
-            if (ev & kModemEvents) {
-                {
-                    Guard g(rec.Lock);
-                    const uint8_t old = rec.ModemStatus;
-                    detail::readModemStatus(rec, 0xFF);
-                    rec.ModemStatus |= ((old ^ rec.ModemStatus) & msStateBits) >> 4;
-                }
-                runStatusPasses(rec);
+        if (ev & kModemEvents) {
+            {
+                Guard g(rec.Lock);
+                const uint8_t old = rec.ModemStatus;
+                detail::readModemStatus(rec, 0xFF);
+                rec.ModemStatus |= ((old ^ rec.ModemStatus) & msStateBits) >> 4;
             }
-            if (ev & kLineEvents) {
-                {
-                    Guard g(rec.Lock);
-                    detail::refreshDeviceStatus(rec);
-                }
-                runStatusPasses(rec);
+            runStatusPasses(rec);
+        }
+        if (ev & evTxEmpty) runStatusPasses(rec);
+        if (ev & kLineEvents) {
+            {
+                Guard g(rec.Lock);
+                detail::refreshDeviceStatus(rec);
             }
-            if (ev & evRxChar) {
-                // Bytes that arrived while we delivered are taken now, as the
-                // next receive event would, without a round through the
-                // comm-event thread.
-                for (int round = 0; round < kReadRoundsPerEvent; ++round) {
-                    if (!readDevice(rec)) break;
-                    while (!rec.ClosePending && detail::receiveCheck(rec)) {
-                    }
-                    if (rec.ClosePending || rec.StopThreads) break;
+            runStatusPasses(rec);
+        }
+        if (ev & evRxChar) {
+            // Bytes that arrived while we delivered are taken now, as the
+            // next receive event would, without another wait on the device.
+            for (int round = 0; round < kReadRoundsPerEvent; ++round) {
+                if (!readDevice(rec)) break;
+                while (!rec.ClosePending && detail::receiveCheck(rec)) {
                 }
+                if (rec.ClosePending || rec.StopThreads) break;
             }
-            rec.DispatchDone.set();
         }
         // Also under a steady stream of events: a line that never falls quiet
         // must not starve the timers (a protocol's time-out among them).
         const uint32_t now = platform::tickCountMs();
-        if (!rec.ClosePending && (!got || now - lastIdle >= kDispatchIdleMs)) {
+        if (!rec.ClosePending && !rec.StopThreads && now - lastIdle >= kDispatchIdleMs) {
             lastIdle = now;
             runIdlePasses(rec);
         }
@@ -208,6 +216,14 @@ void dispatchThread(RecordPtr keep) {
         }
         detail::releasePort(keep);
     }
+}
+
+// Has the dispatch thread run its status passes now (OutWake set).
+void wakeDispatcher(PortRecord& rec) {
+    if (rec.Ops.wakeEvent)
+        rec.Ops.wakeEvent(rec.Device);
+    else
+        rec.CommEvent.set();
 }
 
 // One pass over the output ring. Returns when it is empty, on a flush, on a
@@ -231,11 +247,19 @@ void drain(PortRecord& rec) {
         // The bytes from the tail on belong to this thread until the tail moves.
         const int32_t n = rec.Ops.writeSome(rec.Device, chunk, static_cast<int32_t>(len));
         if (n > 0) {
-            Guard g(rec.Lock);
-            rec.OutTail =
-                static_cast<uint16_t>((rec.OutTail + static_cast<uint32_t>(n)) % rec.OutSize);
-            rec.OutFull = 0;
-            failures = 0;
+            bool wake = false;
+            {
+                Guard g(rec.Lock);
+                rec.OutTail =
+                    static_cast<uint16_t>((rec.OutTail + static_cast<uint32_t>(n)) % rec.OutSize);
+                rec.OutFull = 0;
+                failures = 0;
+                // A writer waiting for room hears of it now, not at the next
+                // idle pass.
+                wake = !rec.OutWake && detail::outputTriggerDue(rec);
+                if (wake) rec.OutWake = 1;
+            }
+            if (wake) wakeDispatcher(rec);
         } else if (n == 0) {
             // Stalled (flow control, a far end that does not read): wait
             // without limit in WriteWait slices; flush and stop wake us.
@@ -300,8 +324,6 @@ int32_t startDispatcher(const RecordPtr& rec) {
     rec->StopThreads = 0;
     rec->Ops.setEventMask(rec->Device, rec->EventMask);
     try {
-        rec->EventThread = std::thread(commEventThread, rec.get());
-        rec->Ack.wait(kThreadStartLimitMs);
         rec->DispatchThread = std::thread(dispatchThread, rec);
         rec->Ack.wait(kThreadStartLimitMs);
         rec->OutputThread = std::thread(outputThread, rec.get());
@@ -323,10 +345,8 @@ void stopDispatcher(PortRecord& rec) {
     rec.OutputReady.set();
     rec.Ops.wakeWriter(rec.Device);
     if (rec.OutputThread.joinable()) rec.OutputThread.join();
-    rec.Ops.setEventMask(rec.Device, 0);
-    rec.DispatchDone.set();
-    if (rec.EventThread.joinable()) rec.EventThread.join();
-    rec.CommEvent.set();  // cuts the dispatch thread's 50 ms wait short
+    rec.Ops.setEventMask(rec.Device, 0);  // ends the dispatch thread's wait on the device
+    rec.CommEvent.set();                   // and its wait without one
     if (rec.DispatchThread.joinable()) {
         if (rec.DispatchThread.get_id() == std::this_thread::get_id())
             rec.DispatchThread.detach();  // releasing from inside: it ends when we return
@@ -460,8 +480,21 @@ int32_t engineQueueOutput(DeviceHandle dev, const uint8_t* data, int32_t count) 
     if (!rec) return -103;
     Guard g(rec->Lock);
     if (count <= 0) return 0;
-    const uint32_t n = static_cast<uint32_t>(count);
+    uint32_t n = static_cast<uint32_t>(count);
     if (n > rec->OutSize - detail::outWaiting(*rec)) return 0;
+    if (!rec->OutFull && rec->OutHead == rec->OutTail && !rec->Flush.isSet() &&
+        rec->DispatcherState == kDispatcherRunning && !rec->StopThreads) {
+        // Nothing is queued or on its way: what the device takes now goes
+        // straight to it, in order, without waking the output thread. A
+        // failure is left to the output thread, which knows what to do.
+        const int32_t w = rec->Ops.writeSome(dev, data, count);
+        if (w > 0) {
+            const uint32_t took = std::min(static_cast<uint32_t>(w), n);
+            data += took;
+            n -= took;
+            if (n == 0) return count;
+        }
+    }
     const uint32_t firstPart = std::min<uint32_t>(n, rec->OutSize - rec->OutHead);
     std::memcpy(rec->OutRing.data() + rec->OutHead, data, firstPart);
     std::memcpy(rec->OutRing.data(), data + firstPart, n - firstPart);
@@ -549,12 +582,19 @@ int32_t PortGetBlock(PortHandle h, uint8_t* data, uint16_t count) {
     if (!rec) return ecBadHandle;
     Guard g(rec->Lock);
     if (detail::unreadCount(*rec) < count) return hookError(*rec, ecGetBlockFail);
-    if (!peekMode(*rec) && !rec->TraceOn) {
-        const uint32_t firstPart = std::min<uint32_t>(count, kInRingSize - rec->InTail);
-        std::memcpy(data, rec->InBuf.data() + rec->InTail, firstPart);
+    if (!rec->TraceOn) {
+        // A peek copies from past what earlier users of this delivery took.
+        const bool peek = peekMode(*rec);
+        const uint32_t from = (rec->InTail + (peek ? rec->PeekOffset : 0u)) % kInRingSize;
+        const uint32_t firstPart = std::min<uint32_t>(count, kInRingSize - from);
+        std::memcpy(data, rec->InBuf.data() + from, firstPart);
         std::memcpy(data + firstPart, rec->InBuf.data(), count - firstPart);
-        rec->InTail = static_cast<uint16_t>((rec->InTail + count) % kInRingSize);
-        if (count > 0) rec->InFull = 0;
+        if (peek) {
+            rec->PeekOffset = static_cast<uint16_t>(rec->PeekOffset + count);
+        } else {
+            rec->InTail = static_cast<uint16_t>((rec->InTail + count) % kInRingSize);
+            if (count > 0) rec->InFull = 0;
+        }
         return 0;
     }
     for (uint16_t i = 0; i < count; ++i) takeByte(*rec, data[i]);

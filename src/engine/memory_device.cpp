@@ -258,6 +258,14 @@ struct Access {
         l->cv_.notify_all();
     }
 
+    static void wakeEvent(DeviceHandle dev) {
+        auto l = byHandle(dev);
+        if (!l) return;
+        std::lock_guard<std::mutex> g(l->m_);
+        l->wakeEvent_ = true;
+        l->cv_.notify_all();
+    }
+
     static int32_t modemLines(DeviceHandle dev) {
         auto l = byHandle(dev);
         if (!l) return -1;
@@ -394,6 +402,7 @@ const DeviceOps& memoryDeviceOps() {
         o.setQueues = [](DeviceHandle, uint16_t, uint16_t) { return int32_t{1}; };
         o.setEventMask = Access::setEventMask;
         o.waitEvent = Access::waitEvent;
+        o.wakeEvent = Access::wakeEvent;
         o.writeSome = Access::writeSome;
         o.waitWritable = Access::waitWritable;
         o.wakeWriter = Access::wakeWriter;

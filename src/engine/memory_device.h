@@ -7,7 +7,7 @@
 //
 // Threads: any thread drives the far end; the port's threads use the device
 // side. One mutex per line guards its state; a condition variable wakes the
-// waiting comm-event and output threads.
+// waiting dispatch and output threads.
 #pragma once
 
 #include <condition_variable>

@@ -37,8 +37,9 @@
 // with modem lines, break and line errors.
 //
 // Threads: ports are opened and closed on the main thread (PortClose may also
-// be called by a user inside a delivery). Each open port runs a comm-event
-// thread, a dispatch thread and an output thread (dispatcher.cpp). Lock guards
+// be called by a user inside a delivery). Each open port runs a dispatch
+// thread, which also waits on the device, and an output thread
+// (dispatcher.cpp). Lock guards
 // the whole record; it is never held across a delivery or a device wait.
 #pragma once
 
@@ -268,17 +269,17 @@ struct PortRecord {
     // Threads and their events.
     uint16_t DispatcherState = kDispatcherStopped;
     std::atomic<int32_t> StopThreads{0};
-    std::thread EventThread, DispatchThread, OutputThread;
+    std::thread DispatchThread, OutputThread;
     std::recursive_mutex Lock;
     std::mutex FlushLock;  // one output flush at a time (they share Flush and Ack)
     platform::Event CommEvent{platform::Event::Reset::Auto};
-    platform::Event DispatchDone{platform::Event::Reset::Auto};
     platform::Event Ack{platform::Event::Reset::Auto};
     platform::Event OutputReady{platform::Event::Reset::Auto};
     platform::Event Flush{platform::Event::Reset::Auto};
     uint32_t WriteWait = kWriteWaitMs;
     std::atomic<uint32_t> EventWord{0};
     std::atomic<int32_t> RingEnded{0};
+    std::atomic<int32_t> OutWake{0};  // the output thread asked for a status pass
 
     // Rings.
     std::vector<uint8_t> OutRing;

@@ -215,6 +215,16 @@ int32_t receiveCheck(PortRecord& rec) {
     return 0;
 }
 
+bool outputTriggerDue(const PortRecord& rec) {
+    for (int i = 0; i < kStatusSlots; ++i) {
+        const StatusTrigger& s = rec.Triggers.StatusTriggers[i];
+        if (!s.Active || rec.SlotFired[i]) continue;
+        if (s.StatusType == stOutFree && rec.OutSize - outWaiting(rec) >= s.Value) return true;
+        if (s.StatusType == stOutUsed && outWaiting(rec) <= s.Value) return true;
+    }
+    return false;
+}
+
 int32_t statusPass(PortRecord& rec) {
     std::unique_lock<std::recursive_mutex> g(rec.Lock);
     for (int i = 0; i < kStatusSlots; ++i) {

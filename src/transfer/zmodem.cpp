@@ -998,6 +998,15 @@ uint16_t roomFor(const ProtocolData& p, size_t escLen) {
     return static_cast<uint16_t>(std::max<size_t>(want, std::min<size_t>(escLen, 0xFFFF)));
 }
 
+// The room a sender stopped by a full output buffer waits for: half the
+// buffer, so one wake-up is worth several subpackets, or the next subpacket
+// when that is more.
+uint16_t refillRoom(const ProtocolData& p) {
+    uint16_t inSize = 0, outSize = 0;
+    PortGetQueueSizes(p.PortHandle, inSize, outSize);
+    return roomFor(p, std::max<size_t>(p.EscLen, outSize / 2));
+}
+
 }  // namespace
 
 void PrepareTransmitZmodem(ProtocolData& p) {
@@ -1266,7 +1275,7 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         }
                     }
                     armTimeout(p, p.TransmitTimeout);
-                    armOutFree(p, roomFor(p, p.EscLen));
+                    armOutFree(p, refillRoom(p));
                     p.ZState = zsSendBlock;
                     handle = 0xFFFF;  // ends the step below
                     break;
