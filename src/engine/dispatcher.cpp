@@ -73,36 +73,47 @@ uint32_t readChunk(PortRecord& rec, uint32_t count) {
     return got;
 }
 
-// Moves what the device holds into the input ring, in at most two reads.
-// Returns whether bytes came.
+// Room the input ring has for new bytes: unread bytes and those the matcher
+// has not seen keep their places. Lock held.
+uint32_t inRoom(const PortRecord& rec) {
+    if (rec.InFull) return 0;
+    return kInRingSize - std::max(detail::inHeld(rec), rec.Unscanned);
+}
+
+// Moves what the device holds into the input ring, in at most two reads,
+// straight into the room there is (the device is read without blocking, so
+// nothing asks it first how much it holds). Returns whether bytes came.
 bool readDevice(PortRecord& rec) {
     Guard g(rec.Lock);
-    if (rec.InFull) return false;
-    detail::refreshDeviceStatus(rec);
-    const uint32_t n = rec.Status.InQueue;
-    if (n == 0) return false;
     // Bytes the matcher has not seen yet keep their place even when a reader
     // outside a delivery has already taken them.
-    const uint32_t held = detail::inHeld(rec);
-    const bool scanBound = rec.Unscanned > held;
-    const uint32_t occupied = scanBound ? rec.Unscanned : held;
-    const uint32_t room = kInRingSize - occupied;
-    if (room == 0) return false;
+    const bool scanBound = !rec.InFull && rec.Unscanned > detail::inHeld(rec);
+    const uint32_t room = inRoom(rec);
+    if (room == 0) {
+        detail::refreshDeviceStatus(rec);
+        rec.InOverflow = rec.Status.InQueue > 0 ? 1 : 0;
+        return false;
+    }
     auto contiguous = [&] {
         const uint32_t limit = scanBound ? rec.ScanPos : rec.InTail;
         return limit <= rec.InHead ? kInRingSize - rec.InHead : limit - rec.InHead;
     };
-    uint32_t take = n;
-    rec.InOverflow = n > room ? 1 : 0;
-    if (n > room) take = room;
-    const uint32_t firstAsk = std::min(contiguous(), take);
+    const uint32_t firstAsk = std::min(contiguous(), room);
     uint32_t got = readChunk(rec, firstAsk);
-    if (take > firstAsk && got == firstAsk && !rec.InFull) {
+    if (room > firstAsk && got == firstAsk && !rec.InFull) {
         // Only when the first read reached the ring's end: the room for the
         // second read is recomputed from where the head really is, so a
-        // device that gave fewer bytes than it announced can never make it
-        // write past the end.
-        got += readChunk(rec, std::min(take - firstAsk, contiguous()));
+        // device that gave fewer bytes than asked can never make it write
+        // past the end.
+        got += readChunk(rec, std::min(room - firstAsk, contiguous()));
+    }
+    if (got < room) {
+        rec.InOverflow = 0;
+    } else {
+        // The ring is full: whether the device holds more decides if the
+        // line counts as backed up.
+        detail::refreshDeviceStatus(rec);
+        rec.InOverflow = rec.Status.InQueue > 0 ? 1 : 0;
     }
     return got > 0;
 }
@@ -131,7 +142,14 @@ uint32_t waitLineEvents(PortRecord& rec, uint32_t& mask, bool& waitable, uint32_
         if (rec.CommEvent.wait(timeoutMs) && rec.OutWake.exchange(0)) return evTxEmpty;
         return 0;
     }
-    const bool backlog = rec.InFull || rec.InOverflow;
+    // Bytes left in the device while the ring has no room are looked at
+    // again every kBacklogRecheckMs instead of on every poll; once a user
+    // has made room, the device's readiness counts again.
+    bool backlog;
+    {
+        Guard g(rec.Lock);
+        backlog = rec.InOverflow && inRoom(rec) == 0;
+    }
     const uint32_t want = backlog ? (mask & ~evRxChar) : mask;
     uint32_t events = 0;
     const int32_t r = rec.Ops.waitEvent(rec.Device, want, &events,
@@ -640,9 +658,6 @@ int32_t PortPutBlock(PortHandle h, const uint8_t* data, uint16_t count) {
     if (!rec) return ecBadHandle;
     if (count == 0) return 0;
     Guard g(rec->Lock);
-    // Errors seen so far are kept: a write must not hide a line error nobody
-    // has asked for yet.
-    detail::refreshDeviceStatus(*rec);
     const uint32_t room = rec->OutSize - detail::outWaiting(*rec);
     if (count > room) return hookError(*rec, ecOutputBufferTooSmall);
     int32_t result = 0;

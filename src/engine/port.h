@@ -253,7 +253,8 @@ struct PortRecord {
     int32_t CleanupPending = 0;
     int32_t StatusFired = 0;
     int32_t SlotFired[kStatusSlots] = {};
-    uint32_t LastAvailPos = 0xFFFFFFFFu;  // no data-available delivery yet
+    uint64_t ScanTotal = 0;  // bytes scanned since the open: the stream position of ScanPos
+    uint64_t LastAvailPos = UINT64_MAX;  // stream position of the last data-available delivery
 
     // Delivery state (dispatcher.cpp).
     int32_t Peeking = 0;

@@ -139,6 +139,9 @@ int32_t receiveCheck(PortRecord& rec) {
     std::unique_lock<std::recursive_mutex> g(rec.Lock);
     TriggerBlock& tb = rec.Triggers;
     uint32_t pos = rec.ScanPos;
+    // Stream position of the byte at pos: tells a new byte at a ring slot
+    // from the one delivered there a whole ring earlier.
+    uint64_t at = rec.ScanTotal;
     // The slots in use, in slot order; the table cannot change while we hold Lock.
     int active[kDataSlots];
     int nActive = 0;
@@ -147,6 +150,7 @@ int32_t receiveCheck(PortRecord& rec) {
     if (nActive == 0) {
         // Nothing to match: every new byte is scanned at once.
         pos = (pos + rec.Unscanned) % kInRingSize;
+        at += rec.Unscanned;
         rec.Unscanned = 0;
         rec.ScanFed = 0;
     }
@@ -168,7 +172,7 @@ int32_t receiveCheck(PortRecord& rec) {
             }
         }
         if (any) {
-            if (tb.AvailThreshold != 0 && rec.LastAvailPos != pos) {
+            if (tb.AvailThreshold != 0 && rec.LastAvailPos != at) {
                 // Unread bytes up to and including pos: those held minus those
                 // after pos (none when a reader has already passed pos).
                 const uint32_t held = inHeld(rec);
@@ -179,13 +183,15 @@ int32_t receiveCheck(PortRecord& rec) {
                     if (rec.LogOn)
                         logAdd(rec, ltTrigger, lsAvail, static_cast<uint16_t>(before), nullptr, 0);
                     rec.ScanPos = static_cast<uint16_t>(pos);
+                    rec.ScanTotal = at;
                     rec.ScanFed = 1;
-                    rec.LastAvailPos = pos;
+                    rec.LastAvailPos = at;
                     g.unlock();
                     return deliver(rec, kMsgTriggerAvail, static_cast<uint16_t>(before), 0);
                 }
             }
             rec.ScanPos = static_cast<uint16_t>((pos + 1) % kInRingSize);
+            rec.ScanTotal = at + 1;
             --rec.Unscanned;
             int32_t result = 0;
             for (int i = 0; i < kDataSlots; ++i) {
@@ -202,13 +208,15 @@ int32_t receiveCheck(PortRecord& rec) {
             return result;
         }
         pos = (pos + 1) % kInRingSize;
+        ++at;
         --rec.Unscanned;
     }
     rec.ScanPos = static_cast<uint16_t>(pos);
+    rec.ScanTotal = at;
     const uint32_t n = unreadCount(rec);
-    if (tb.AvailThreshold != 0 && rec.LastAvailPos != pos && n >= tb.AvailThreshold) {
+    if (tb.AvailThreshold != 0 && rec.LastAvailPos != at && n >= tb.AvailThreshold) {
         if (rec.LogOn) logAdd(rec, ltTrigger, lsAvail, static_cast<uint16_t>(n), nullptr, 0);
-        rec.LastAvailPos = pos;
+        rec.LastAvailPos = at;
         g.unlock();
         return deliver(rec, kMsgTriggerAvail, static_cast<uint16_t>(n), 0);
     }

@@ -245,6 +245,8 @@ void upcaseLastComponent(char* path) {
 
 namespace {
 
+constexpr uint32_t kStatusPostGapMs = 50;
+
 // Sends a message to the owner's window; false when it did not answer.
 bool sendToOwner(ProtocolData& p, uint32_t msg, uintptr_t w, intptr_t l, intptr_t* result) {
     if (!p.MsgWindow) return false;
@@ -252,6 +254,19 @@ bool sendToOwner(ProtocolData& p, uint32_t msg, uintptr_t w, intptr_t l, intptr_
 }
 
 void defShowStatus(ProtocolData& p, uint16_t options) {
+    // A progress report from a step goes without waiting for the owner, only
+    // when the owner has read the last one, and at most every
+    // kStatusPostGapMs: a step never stalls on the main thread for it, and a
+    // fast transfer does not flood the queue with reports nobody can see.
+    // The first and last reports keep their place among the other messages.
+    if (options == 0 && p.MsgWindow && !platform::isMainThread()) {
+        const uint32_t now = platform::tickCountMs();
+        if (now - p.LastStatusPost < kStatusPostGapMs || p.StatusPosted.exchange(1)) return;
+        p.LastStatusPost = now;
+        if (!platform::postMessage(p.MsgWindow, pmStatus, soPosted, reinterpret_cast<intptr_t>(&p)))
+            p.StatusPosted = 0;
+        return;
+    }
     sendToOwner(p, pmStatus, options, reinterpret_cast<intptr_t>(&p), nullptr);
 }
 

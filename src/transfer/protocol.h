@@ -13,6 +13,7 @@
 // they are single words.
 #pragma once
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <mutex>
@@ -91,6 +92,10 @@ constexpr uint16_t lcTransmitSkip = 7;
 // Status options passed to ShowStatusProc.
 constexpr uint16_t soFirst = 0x0001;
 constexpr uint16_t soLast = 0x0002;
+// On a pmStatus the owner finds posted rather than sent: a progress report
+// from a step, which does not wait for it. The owner clears StatusPosted
+// and reads the record under its Lock.
+constexpr uint16_t soPosted = 0x8000;
 
 // Option flags (ProtocolData::Flags).
 constexpr uint16_t pfIncludeDirectory = 0x0001;
@@ -219,6 +224,8 @@ struct ProtocolData {
     size_t SearchPos = 0;
     uint8_t FindActive = 0;
     ShowStatusHook ShowStatusProc = nullptr;
+    std::atomic<int32_t> StatusPosted{0};  // a soPosted report waits for the owner
+    uint32_t LastStatusPost = 0;           // tick count (ms) of the last soPosted report
     LogFileHook LogFileProc = nullptr;
     NextFileHook NextFileProc = nullptr;
     AcceptFileHook AcceptFileProc = nullptr;

@@ -377,7 +377,12 @@ TEST_F(ProtocolComponent, XmodemBetweenTwoComponents) {
 
     TTvxComponent form;
     PtyPort a(&form, 31), b(&form, 32);
-    LineSim line(a.master(), b.master(), {}, {}, 1);
+    // A pause in the middle, longer than the status interval: progress is
+    // reported while the receiver has its file open.
+    LineFaults pause;
+    pause.silenceMs = 1500;
+    pause.silenceAfter = 2500;
+    LineSim line(a.master(), b.master(), pause, {}, 1);
     TTvxProtocol tx(&form), rx(&form);
     tx.SetComPort(a.port);
     rx.SetComPort(b.port);

@@ -90,6 +90,20 @@ TEST_F(Triggers, BytesAheadOfAMatchAreOfferedFirst) {
     EXPECT_EQ(log(), (V{"avail:3", "data:" + ok + "/2", "avail:4"}));
 }
 
+TEST_F(Triggers, AWholeRingArrivingAtOnceIsStillOffered) {
+    // The head comes back to the ring slot of the last delivery: new bytes
+    // there must not pass for the ones already offered.
+    rec.port = h;
+    ASSERT_EQ(PortSetAvailThreshold(h, 1), 0);
+    line->send("abc");
+    ASSERT_TRUE(settle(1));
+    rec.clear();
+    line->send(std::string(kInRingSize, 'x'));
+    ASSERT_TRUE(settle(1));
+    EXPECT_EQ(log(), (V{"avail:" + std::to_string(kInRingSize)}));
+    EXPECT_EQ(rec.received(), std::string(kInRingSize, 'x'));
+}
+
 TEST_F(Triggers, MatcherFindsEveryMatchInSlotOrder) {
     rec.port = h;
     const std::string abc = std::to_string(addData("ABC"));

@@ -269,6 +269,16 @@ class Side {
     intptr_t handle(uint32_t msg, uintptr_t w, intptr_t l) {
         switch (msg) {
             case pmStatus:
+                if (w & soPosted) {
+                    // A progress report: the step went on, so the record is
+                    // read only when its Lock is free; a busy one skips it.
+                    p->StatusPosted = 0;
+                    if (p->Lock.try_lock()) {
+                        reported_ = p->BytesTransferred;
+                        p->Lock.unlock();
+                    }
+                    return 0;
+                }
                 // The step waits for this answer, so the record is still.
                 reported_ = p->BytesTransferred;
                 return 0;
