@@ -414,6 +414,8 @@ struct Session {
         proto = &p;
         p.OnProtocolStatus = [this](TTvxCustomProtocol*, uint16_t options) { progress(options); };
         p.OnProtocolLog = [this](TTvxCustomProtocol*, uint16_t log) {
+            // Each file gets its line as it starts, however short it is.
+            if (log == lcTransmitStart || log == lcReceiveStart) progress(0);
             if (log == lcTransmitOK || log == lcReceiveOK) ++filesOk;
             if (log == lcTransmitFail || log == lcReceiveFail || log == lcTransmitSkip ||
                 log == lcReceiveSkip)

@@ -665,26 +665,24 @@ intptr_t TTvxCustomProtocol::MessageProc(platform::TargetHandle window, uint32_t
 intptr_t TTvxCustomProtocol::handleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
     const auto code = static_cast<int32_t>(static_cast<int16_t>(wParam & 0xFFFF));
     // A posted progress report: the step that posted it has gone on, so the
-    // record is read only under its Lock. While a step holds it, the report
-    // waits for the next message (still in its place before it): a step
-    // that sent one is parked and its record still.
+    // record is read under its Lock. A step that holds it may be waiting on a
+    // send to this thread: those are served meanwhile, posted messages keep
+    // their places. A report that finds the transfer reported as ended is
+    // dropped.
     if (msg == pmStatus && (wParam & soPosted)) {
         data_->StatusPosted = 0;
-        statusDue_ = true;
-    }
-    if (statusDue_) {
-        if (platform::inSentMessage()) {
-            statusDue_ = false;
-            DoProtocolStatus(0);
-        } else if (data_->Lock.try_lock()) {
-            statusDue_ = false;
-            std::lock_guard<std::recursive_mutex> hold(data_->Lock, std::adopt_lock);
-            DoProtocolStatus(0);
-        }
+        const bool parked = platform::inSentMessage();
+        if (!parked && !data_->Lock.try_lock())
+            platform::processSentMessagesUntil([this] { return data_->Lock.try_lock(); },
+                                               platform::kInfiniteWait);
+        std::unique_lock<std::recursive_mutex> hold;
+        if (!parked) hold = std::unique_lock<std::recursive_mutex>(data_->Lock, std::adopt_lock);
+        if (step_ && !lastShown_) DoProtocolStatus(0);
+        return 0;
     }
     switch (msg) {
         case pmStatus:
-            if (wParam & soPosted) return 0;
+            lastShown_ = (wParam & soLast) != 0;
             DoProtocolStatus(static_cast<uint16_t>(wParam));
             return 0;
         case pmLog:

@@ -252,9 +252,8 @@ class TTvxCustomProtocol : public TTvxComponent {
     static intptr_t MessageProc(platform::TargetHandle window, uint32_t msg, uintptr_t wParam,
                                 intptr_t lParam);
     intptr_t handleMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam);
-    // A progress report found the record busy: it is given before the next
-    // message, when the record can be read (main thread).
-    bool statusDue_ = false;
+    // The last report shown was the transfer's last (main thread).
+    bool lastShown_ = false;
 
     bool needCPS_ = true;
     StepProc step_ = nullptr;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "platform/messages.h"
 
 #include <atomic>
@@ -285,6 +286,34 @@ bool processMessagesUntil(const std::function<bool()>& pred, uint32_t timeoutMs)
         if (timeoutMs != kInfiniteWait && deadline < slice) slice = deadline;
         std::unique_lock<std::mutex> g(s.lock);
         s.queueCv.wait_until(g, slice, [&] { return !s.queue.empty(); });
+    }
+}
+
+bool processSentMessagesUntil(const std::function<bool()>& pred, uint32_t timeoutMs) {
+    State& s = st();
+    claimMainThread(s);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto firstSent = [&s] {
+        return std::find_if(s.queue.begin(), s.queue.end(),
+                            [](const Item& i) { return i.send != nullptr; });
+    };
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(s.lock);
+            for (auto it = firstSent(); it != s.queue.end(); it = firstSent()) {
+                Item item = std::move(*it);
+                s.queue.erase(it);
+                runItem(s, g, std::move(item));
+            }
+        }
+        if (pred()) return true;
+        auto now = Clock::now();
+        if (timeoutMs != kInfiniteWait && now >= deadline) return pred();
+        // The condition may change without any message: look again shortly.
+        auto slice = now + std::chrono::milliseconds(2);
+        if (timeoutMs != kInfiniteWait && deadline < slice) slice = deadline;
+        std::unique_lock<std::mutex> g(s.lock);
+        s.queueCv.wait_until(g, slice, [&] { return firstSent() != s.queue.end(); });
     }
 }
 

@@ -58,6 +58,12 @@ int processMessages();
 // waits for ever). Returns pred()'s last value. Main thread only.
 bool processMessagesUntil(const std::function<bool()>& pred, uint32_t timeoutMs);
 
+// As processMessagesUntil, but runs only messages whose senders wait for
+// them; posted ones keep their places in the queue. For a handler that waits
+// on a thread which may itself be waiting on a send to this one. Main thread
+// only.
+bool processSentMessagesUntil(const std::function<bool()>& pred, uint32_t timeoutMs);
+
 // True while the calling thread runs the handler of a message that another
 // thread sent and is waiting for (the sender is blocked on this thread).
 bool inSentMessage();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -133,5 +134,34 @@ TEST_F(MainThread, WakeHookFiresWhenTheQueueFills) {
     EXPECT_EQ(wakes, 2);
     setWakeUpHook(nullptr);
     processMessages();
+    destroyTarget(t);
+}
+
+TEST_F(MainThread, WaitingOnAnotherThreadServesOnlyItsSends) {
+    // A worker holds a lock and sends to the main thread; the main thread,
+    // waiting for that lock, answers the send while the message posted
+    // before it keeps its place.
+    std::vector<int> seen;
+    TargetHandle t = createTarget([&](uint32_t msg, uintptr_t, intptr_t) -> intptr_t {
+        seen.push_back(static_cast<int>(msg));
+        return 7;
+    });
+    std::mutex held;
+    std::atomic<bool> locked{false};
+    intptr_t answer = 0;
+    std::thread worker([&] {
+        std::lock_guard<std::mutex> g(held);
+        locked = true;
+        postMessage(t, 1);
+        answer = sendMessage(t, 2, 0, 0);
+    });
+    while (!locked) std::this_thread::yield();
+    EXPECT_TRUE(processSentMessagesUntil([&] { return held.try_lock(); }, 5000));
+    held.unlock();
+    worker.join();
+    EXPECT_EQ(answer, 7);
+    EXPECT_EQ(seen, std::vector<int>{2});
+    processMessages();
+    EXPECT_EQ(seen, (std::vector<int>{2, 1}));
     destroyTarget(t);
 }

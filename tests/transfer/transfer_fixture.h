@@ -271,12 +271,14 @@ class Side {
             case pmStatus:
                 if (w & soPosted) {
                     // A progress report: the step went on, so the record is
-                    // read only when its Lock is free; a busy one skips it.
+                    // read under its Lock, serving the sends of a step that
+                    // holds it meanwhile.
                     p->StatusPosted = 0;
-                    if (p->Lock.try_lock()) {
-                        reported_ = p->BytesTransferred;
-                        p->Lock.unlock();
-                    }
+                    if (!p->Lock.try_lock())
+                        platform::processSentMessagesUntil([this] { return p->Lock.try_lock(); },
+                                                           platform::kInfiniteWait);
+                    reported_ = p->BytesTransferred;
+                    p->Lock.unlock();
                     return 0;
                 }
                 // The step waits for this answer, so the record is still.
