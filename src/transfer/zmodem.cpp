@@ -1519,6 +1519,14 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
 
         switch (p.ZState) {
             case zrInit:
+                if (p.BlockErrors == 0) {
+                    // At the start (the open threw away whatever the sender
+                    // had said) and on the sender's ZRQINIT: ready at once, a
+                    // sender is waiting. After an error the line gets its
+                    // pause before the next ZRINIT.
+                    p.ZState = readyNow(p);
+                    break;
+                }
                 p.CanCount = 0;
                 p.TxHeader[0] = p.TxHeader[1] = p.TxHeader[2] = 0;
                 p.TxHeader[3] = kReceiverFlags;
