@@ -8,10 +8,11 @@
 //    second over the line's baud/10 bytes per second.
 //
 // Each program has a line end of its own and a relay in this process joins
-// the two: tvx opens the slave of a pty (-d), lrzsz gets one end of a socket
-// pair as stdin and stdout. (lrzsz's receivers flush their tty as they exit,
-// and on a pty that loses their last reply: the sender would wait out a
-// timeout.) Paced, the relay forwards at most baud/10 bytes per second each
+// the two: by default both tvx and lrzsz get one end of a socket pair as
+// stdin and stdout, so both sides of a comparison run on the same kind of
+// line. (On a pty lrzsz's receivers lose their last reply, as they flush
+// their tty when they exit, and the sender waits out a timeout; --tvx-pty
+// has tvx open the slave of a pty with -d instead.) Paced, the relay forwards at most baud/10 bytes per second each
 // way from a token bucket refilled every millisecond, so both pairs see the
 // same line. Every received file is compared with the one sent: a transfer
 // that breaks the file is reported as a failure, not as a number.
@@ -24,9 +25,9 @@
 // (default 1; the paced cases of one round run side by side), --only
 // zmodem|ymodem|xmodem-1k, --same (only lrzsz->lrzsz and tvx->tvx),
 // --no-unlimited, --no-paced, --size-mib N, --paced-kib N, --baud N,
-// --tvx-stdio (tvx without -d, on a socket pair as lrzsz), --lrzsz-pty
-// (lrzsz on a pty as tvx: its receivers may lose their last reply), --keep (leave the
-// work folder and the programs' stderr).
+// --tvx-pty (tvx with -d on a pty), --lrzsz-pty (lrzsz on a pty: its
+// receivers may lose their last reply), --keep (leave the work folder and
+// the programs' stderr).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -112,7 +113,7 @@ struct Settings {
     size_t bigSize = 32u << 20;
     size_t pacedSize = 1u << 20;
     int baud = 115200;
-    bool tvxStdio = false;
+    bool tvxStdio = true;
     bool lrzszPty = false;
     bool keep = false;
     std::string tvx;
@@ -711,8 +712,8 @@ bool parse(int argc, char** argv) {
             g_set.unlimited = false;
         else if (a == "--no-paced")
             g_set.paced = false;
-        else if (a == "--tvx-stdio")
-            g_set.tvxStdio = true;
+        else if (a == "--tvx-pty")
+            g_set.tvxStdio = false;
         else if (a == "--lrzsz-pty")
             g_set.lrzszPty = true;
         else if (a == "--keep")
@@ -730,7 +731,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: %s [--runs N] [--paced-runs N] [--only PROTOCOL] [--same] "
                      "[--no-unlimited] [--no-paced] [--size-mib N] [--paced-kib N] [--baud N] "
-                     "[--tvx-stdio] [--lrzsz-pty] [--keep]\n",
+                     "[--tvx-pty] [--lrzsz-pty] [--keep]\n",
                      argv[0]);
         return 2;
     }
@@ -756,8 +757,9 @@ int main(int argc, char** argv) {
         std::printf("transfer_bench: cannot make a work folder\n");
         return 1;
     }
-    std::printf("tvx: %s (%s); lrzsz on a socket pair\n", g_set.tvx.c_str(),
-                g_set.tvxStdio ? "stdin/stdout on a socket pair" : "a pty, -d");
+    std::printf("tvx: %s (%s); lrzsz on %s\n", g_set.tvx.c_str(),
+                g_set.tvxStdio ? "stdin/stdout on a socket pair" : "a pty, -d",
+                g_set.lrzszPty ? "a pty" : "a socket pair");
     if (g_set.unlimited) unlimited(work);
     if (g_set.paced) pacedRuns(work);
     if (g_set.keep)

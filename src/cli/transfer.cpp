@@ -5,14 +5,9 @@
 // Threads: the main thread opens the port component, starts the protocol
 // component and serves the message queue, where its events (status, log,
 // next file, error, finish) arrive. The port's own threads run the protocol's
-// steps. Without -d a bridge thread copies bytes between stdin/stdout and a
-// private pty whose other end the port opens; it shares only the stop
-// descriptor and the atomics below with the main thread.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
+// steps. Without -d the port's device is the pair stdin/stdout itself
+// ("fd:0,1"), whatever they are: a socket, pipes or a terminal.
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,8 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/command.h"
@@ -47,7 +42,6 @@ constexpr uint16_t kPortOutSize = kZmodem8KMinOutBuffer;
 constexpr int32_t kDefaultBaud = 115200;
 constexpr int kExitUsage = 2;
 constexpr int kExitFailed = 1;
-constexpr int kBridgeDrainMs = 200;
 // The port number the device is reached under.
 constexpr uint16_t kCliComNumber = 1;
 
@@ -93,100 +87,22 @@ void onSignal(int) {
     g_interrupted = 1;
 }
 
-// ---- the stdio bridge ----
+// ---- stdin and stdout as the line ----
 
-class StdioBridge {
+// A terminal on stdin is put back as it was when the tool ends; the port
+// makes it raw.
+class StdinMode {
   public:
-    bool start() {
-        int slave = -1;
-        if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) return false;
-        termios t{};
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
-        path_ = ttyname(slave);
-        ::close(slave);
-        if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_) == 0) {
-            termios raw = saved_;
-            cfmakeraw(&raw);
-            tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-            restore_ = true;
-        }
-        stop_ = eventfd(0, EFD_CLOEXEC);
-        thread_ = std::thread([this] { run(); });
-        return true;
+    StdinMode() { saved_ = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &mode_) == 0; }
+    ~StdinMode() {
+        if (saved_) tcsetattr(STDIN_FILENO, TCSADRAIN, &mode_);
     }
-    const std::string& path() const { return path_; }
-
-    // Lets the bytes the port has left in the pty reach stdout, then stops.
-    void finish() {
-        if (!thread_.joinable()) return;
-        draining_ = true;
-        uint64_t one = 1;
-        if (::write(stop_, &one, sizeof one) < 0) { /* the thread ends at its next poll */
-        }
-        thread_.join();
-        ::close(stop_);
-        ::close(master_);
-        if (restore_) tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_);
-    }
+    StdinMode(const StdinMode&) = delete;
+    StdinMode& operator=(const StdinMode&) = delete;
 
   private:
-    static bool writeAll(int fd, const char* data, size_t n) {
-        while (n > 0) {
-            const ssize_t w = ::write(fd, data, n);
-            if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
-                pollfd p{fd, POLLOUT, 0};
-                ::poll(&p, 1, 100);
-                continue;
-            }
-            if (w <= 0) return false;
-            data += w;
-            n -= static_cast<size_t>(w);
-        }
-        return true;
-    }
-
-    void run() {
-        char buf[16384];
-        bool inOpen = true;
-        for (;;) {
-            pollfd fds[3] = {
-                {master_, POLLIN, 0}, {stop_, POLLIN, 0}, {inOpen ? STDIN_FILENO : -1, POLLIN, 0}};
-            const int timeout = draining_ ? kBridgeDrainMs : -1;
-            const int r = ::poll(fds, 3, timeout);
-            if (r < 0 && errno == EINTR) continue;
-            if (r == 0) return;  // drained
-            if (fds[0].revents & POLLIN) {
-                const ssize_t n = ::read(master_, buf, sizeof buf);
-                if (n > 0 && !writeAll(STDOUT_FILENO, buf, static_cast<size_t>(n))) return;
-            } else if (fds[0].revents & (POLLHUP | POLLERR)) {
-                if (draining_) return;
-                // The port is not open on the pty yet or any more: wait a bit.
-                ::poll(nullptr, 0, 10);
-            }
-            if (fds[1].revents & POLLIN) {
-                uint64_t v;
-                if (::read(stop_, &v, sizeof v) < 0) { /* already counted */
-                }
-            }
-            if (inOpen && (fds[2].revents & (POLLIN | POLLHUP))) {
-                const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-                if (n <= 0)
-                    inOpen = false;
-                else
-                    writeAll(master_, buf, static_cast<size_t>(n));
-            }
-        }
-    }
-
-    int master_ = -1;
-    int stop_ = -1;
-    std::string path_;
-    std::thread thread_;
-    std::atomic<bool> draining_{false};
-    termios saved_{};
-    bool restore_ = false;
+    termios mode_{};
+    bool saved_ = false;
 };
 
 // ---- options ----
@@ -480,14 +396,11 @@ int run(bool send, int argc, char** argv) {
     s.tty = isatty(STDERR_FILENO);
 
     platform::setMainThread();
-    StdioBridge bridge;
+    std::optional<StdinMode> stdinMode;
     std::string device = s.opt.device;
     if (device.empty()) {
-        if (!bridge.start()) {
-            std::fprintf(stderr, "%s: cannot make a pty for stdin and stdout\n", cmd);
-            return kExitFailed;
-        }
-        device = bridge.path();
+        stdinMode.emplace();
+        device = "fd:0,1";
     }
     // The port component names its device by number: ours is the one given.
     setPortPathLookup([device](int n) { return n == kCliComNumber ? device : std::string(); });
@@ -503,7 +416,6 @@ int run(bool send, int argc, char** argv) {
             port.SetOpen(true);
         } catch (const std::exception& e) {
             setPortPathLookup(nullptr);
-            bridge.finish();
             std::fprintf(stderr, "%s: %s: %s\n", cmd, device.c_str(), e.what());
             return kExitFailed;
         }
@@ -545,12 +457,10 @@ int run(bool send, int argc, char** argv) {
         }
         if (!s.finished && r != 0) {
             setPortPathLookup(nullptr);
-            bridge.finish();
             return kExitFailed;
         }
     }
     setPortPathLookup(nullptr);
-    bridge.finish();
     if (r == 0 && s.filesFailed > 0) r = s.lastError ? s.lastError : ecCantWriteFile;
     if (r == 0 && send && s.filesOk < static_cast<int>(s.opt.files.size()))
         r = s.lastError ? s.lastError : ecProtocolError;

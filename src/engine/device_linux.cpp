@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -44,7 +45,10 @@ constexpr int kLinePollMs = 50;
 constexpr int32_t kNoDevice = -103;
 
 struct LinuxDevice {
-    int fd = -1;
+    int fd = -1;     // read, waited on, and every tty call
+    int outFd = -1;  // written: fd itself, but for a stream pair
+    bool stream = false;  // a pair of descriptors that need not be a tty
+    int savedInFlags = -1, savedOutFlags = -1;  // a stream's file flags, given back at close
     int eventWake = -1;
     int writeWake = -1;
     bool adopted = false;
@@ -151,6 +155,7 @@ void markLost(LinuxDevice& d) {
 std::shared_ptr<LinuxDevice> attach(int fd, bool adopted) {
     auto d = std::make_shared<LinuxDevice>();
     d->fd = fd;
+    d->outFd = fd;
     d->adopted = adopted;
     d->eventWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     d->writeWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -172,12 +177,50 @@ std::shared_ptr<LinuxDevice> detach(DeviceHandle dev) {
     return d;
 }
 
+// "fd:IN,OUT": a program's own stdin and stdout, say, which may be a socket,
+// pipes or a terminal. Both are duplicated, made non-blocking (their flags
+// are given back at close) and a terminal among them is made raw; the line
+// settings of anything else are kept only as a shadow.
+int32_t openStream(const std::string& spec) {
+    int in = -1, out = -1;
+    char extra = 0;
+    if (std::sscanf(spec.c_str(), "fd:%d,%d%c", &in, &out, &extra) != 2 || in < 0 || out < 0) {
+        setDeviceLastError(kOsFileNotFound);
+        return -1;
+    }
+    const int fd = fcntl(in, F_DUPFD_CLOEXEC, 3);
+    const int outFd = fd < 0 ? -1 : fcntl(out, F_DUPFD_CLOEXEC, 3);
+    if (outFd < 0) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        setDeviceLastError(mapErrno(err));
+        return -1;
+    }
+    const int inFlags = fcntl(fd, F_GETFL), outFlags = fcntl(outFd, F_GETFL);
+    if (inFlags >= 0) fcntl(fd, F_SETFL, inFlags | O_NONBLOCK);
+    if (outFlags >= 0) fcntl(outFd, F_SETFL, outFlags | O_NONBLOCK);
+    if (isatty(fd)) tty::makeRaw(fd);
+    auto d = attach(fd, false);
+    if (!d) {
+        ::close(fd);
+        ::close(outFd);
+        setDeviceLastError(kOsNotEnoughMemory);
+        return ecOutOfMemory;
+    }
+    d->outFd = outFd;
+    d->stream = true;
+    d->savedInFlags = inFlags;
+    d->savedOutFlags = outFlags;
+    return fd;
+}
+
 int32_t linuxOpen(const char* name, uint16_t, uint16_t) {
     const std::string path = resolveDevicePath(name);
     if (path.empty()) {
         setDeviceLastError(kOsFileNotFound);
         return -1;
     }
+    if (path.rfind("fd:", 0) == 0) return openStream(path);
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         setDeviceLastError(mapErrno(errno));
@@ -215,6 +258,13 @@ int32_t linuxOpen(const char* name, uint16_t, uint16_t) {
 int32_t linuxClose(DeviceHandle dev) {
     auto d = detach(dev);
     if (!d) return -1;
+    if (d->stream) {
+        if (d->savedOutFlags >= 0) fcntl(d->outFd, F_SETFL, d->savedOutFlags);
+        if (d->savedInFlags >= 0) fcntl(d->fd, F_SETFL, d->savedInFlags);
+        ::close(d->outFd);
+        ::close(d->fd);
+        return 0;
+    }
     ioctl(d->fd, TIOCNXCL);
     ::close(d->fd);
     return 0;
@@ -271,12 +321,12 @@ int32_t linuxFlush(DeviceHandle dev, int32_t input) {
     auto d = find(dev);
     if (!d) return kNoDevice;
     if (input) {
-        if (tcflush(d->fd, TCIFLUSH) < 0 && !d->lost) return mapErrno(errno);
+        if (tcflush(d->fd, TCIFLUSH) < 0 && !d->lost && !d->stream) return mapErrno(errno);
         return 0;
     }
     const int32_t r = engineFlushOutput(dev);
     if (r < 0) return r;
-    tcflush(d->fd, TCOFLUSH);
+    tcflush(d->outFd, TCOFLUSH);
     return 0;
 }
 
@@ -326,6 +376,10 @@ int32_t linuxSetState(DeviceHandle dev, const ControlBlock* cb) {
     auto d = find(dev);
     if (!d) return -1;
     std::lock_guard<std::mutex> g(d->lock);
+    if (d->stream && !isatty(d->fd)) {
+        d->shadow = *cb;  // a socket or a pipe has no line settings
+        return 0;
+    }
     if (tty::applyControl(d->fd, *cb) < 0) {
         setDeviceLastError(mapErrno(errno));
         return -1;
@@ -354,7 +408,7 @@ int32_t linuxClearBreak(DeviceHandle dev) {
 
 int32_t linuxTransmitChar(DeviceHandle dev, uint8_t c) {
     auto d = find(dev);
-    return d && ::write(d->fd, &c, 1) == 1 ? 0 : -1;
+    return d && ::write(d->outFd, &c, 1) == 1 ? 0 : -1;
 }
 
 int32_t linuxWrite(DeviceHandle dev, const uint8_t* data, int32_t count) {
@@ -456,7 +510,7 @@ int32_t linuxWriteSome(DeviceHandle dev, const uint8_t* data, int32_t count) {
     auto d = find(dev);
     if (!d) return -kOsGenFailure;
     if (d->lost) return -kOsGenFailure;
-    const ssize_t r = ::write(d->fd, data, static_cast<size_t>(count));
+    const ssize_t r = ::write(d->outFd, data, static_cast<size_t>(count));
     if (r >= 0) return static_cast<int32_t>(r);
     if (errno == EAGAIN || errno == EINTR) return 0;
     const int32_t err = mapErrno(errno);
@@ -467,7 +521,7 @@ int32_t linuxWriteSome(DeviceHandle dev, const uint8_t* data, int32_t count) {
 int32_t linuxWaitWritable(DeviceHandle dev, uint32_t timeoutMs) {
     auto d = find(dev);
     if (!d) return kWaitWoken;
-    pollfd fds[2] = {{d->writeWake, POLLIN, 0}, {d->fd, POLLOUT, 0}};
+    pollfd fds[2] = {{d->writeWake, POLLIN, 0}, {d->outFd, POLLOUT, 0}};
     const nfds_t n = d->lost ? 1 : 2;
     const int r = ::poll(fds, n, timeoutMs == 0xFFFFFFFFu ? -1 : static_cast<int>(timeoutMs));
     if (fds[0].revents & POLLIN) {
@@ -499,7 +553,7 @@ int32_t linuxDriverOutQueued(DeviceHandle dev) {
     auto d = find(dev);
     if (!d || d->lost) return 0;
     int queued = 0;
-    if (ioctl(d->fd, TIOCOUTQ, &queued) < 0) return 0;
+    if (ioctl(d->outFd, TIOCOUTQ, &queued) < 0) return 0;  // a socket's is SIOCOUTQ
     return queued;
 }
 
