@@ -452,10 +452,12 @@ int32_t linuxWaitEvent(DeviceHandle dev, uint32_t mask, uint32_t* events, uint32
         }
         int slice = -1;
         if (!forever) {
+            // Rounded up: a part of a millisecond left must not become a
+            // poll that returns at once, again and again, until it is over.
             const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now())
                     .count();
-            slice = static_cast<int>(std::max<int64_t>(left, 0));
+            slice = static_cast<int>((std::max<int64_t>(left, 0) + 999) / 1000);
         }
         if (pollLines && (slice < 0 || slice > kLinePollMs)) slice = kLinePollMs;
         pollfd fds[2] = {{d->eventWake, POLLIN, 0}, {d->fd, 0, 0}};
