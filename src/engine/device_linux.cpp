@@ -45,9 +45,9 @@ constexpr int kLinePollMs = 50;
 constexpr int32_t kNoDevice = -103;
 
 struct LinuxDevice {
-    int fd = -1;     // read, waited on, and every tty call
-    int outFd = -1;  // written: fd itself, but for a stream pair
-    bool stream = false;  // a pair of descriptors that need not be a tty
+    int fd = -1;                                // read, waited on, and every tty call
+    int outFd = -1;                             // written: fd itself, but for a stream pair
+    bool stream = false;                        // a pair of descriptors that need not be a tty
     int savedInFlags = -1, savedOutFlags = -1;  // a stream's file flags, given back at close
     int eventWake = -1;
     int writeWake = -1;

@@ -16,8 +16,9 @@
 // notification list, the delivery state, options, triggers, trace and log.
 // InHead is written only by the dispatch thread, OutTail only by the output
 // thread, both under Lock; the bytes from OutTail on are the output thread's
-// until it moves OutTail, so an empty ring means nothing is on its way. Lock is never held across a delivery or a wait on
-// the device; FlushLock serialises output flushes.
+// until it moves OutTail, so an empty ring means nothing is on its way. Lock
+// is never held across a delivery or a wait on the device; FlushLock
+// serialises output flushes.
 #include <algorithm>
 #include <cstring>
 
@@ -152,8 +153,8 @@ uint32_t waitLineEvents(PortRecord& rec, uint32_t& mask, bool& waitable, uint32_
     }
     const uint32_t want = backlog ? (mask & ~evRxChar) : mask;
     uint32_t events = 0;
-    const int32_t r = rec.Ops.waitEvent(rec.Device, want, &events,
-                                        backlog ? std::min(timeoutMs, kBacklogRecheckMs) : timeoutMs);
+    const int32_t r = rec.Ops.waitEvent(
+        rec.Device, want, &events, backlog ? std::min(timeoutMs, kBacklogRecheckMs) : timeoutMs);
     if (rec.StopThreads) return 0;
     if (r == kWaitTimedOut) return backlog ? evRxChar : 0;  // look at the bytes left again
     if (r == kWaitWoken) {
@@ -364,7 +365,7 @@ void stopDispatcher(PortRecord& rec) {
     rec.Ops.wakeWriter(rec.Device);
     if (rec.OutputThread.joinable()) rec.OutputThread.join();
     rec.Ops.setEventMask(rec.Device, 0);  // ends the dispatch thread's wait on the device
-    rec.CommEvent.set();                   // and its wait without one
+    rec.CommEvent.set();                  // and its wait without one
     if (rec.DispatchThread.joinable()) {
         if (rec.DispatchThread.get_id() == std::this_thread::get_id())
             rec.DispatchThread.detach();  // releasing from inside: it ends when we return

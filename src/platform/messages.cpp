@@ -1,6 +1,6 @@
-#include <algorithm>
 #include "platform/messages.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
