@@ -45,6 +45,19 @@ constexpr std::array<uint32_t, 256> makeCrc32() {
 constexpr auto kCrc16 = makeCrc16();
 constexpr auto kCrc32 = makeCrc32();
 
+// Eight tables for the CRC-16 of a block eight bytes at a time: entry k of
+// byte b is what b, followed by k zero bytes, does to the check.
+using Crc16Slices = std::array<std::array<uint16_t, 256>, 8>;
+constexpr Crc16Slices makeCrc16Slices() {
+    Crc16Slices t{};
+    t[0] = makeCrc16();
+    for (int k = 1; k < 8; ++k)
+        for (int b = 0; b < 256; ++b)
+            t[k][b] = static_cast<uint16_t>((t[k - 1][b] << 8) ^ t[0][t[k - 1][b] >> 8]);
+    return t;
+}
+constexpr Crc16Slices kCrc16Slices = makeCrc16Slices();
+
 }  // namespace
 
 uint16_t updateChecksum(uint8_t byte, uint16_t value) {
@@ -71,8 +84,17 @@ uint16_t updateCrcKermit(uint8_t byte, uint16_t value) {
 uint16_t blockCrc16(const uint8_t* data, size_t n) {
     // The table form without augmentation gives the same value as feeding
     // the data and then two zero bytes through the augmented update.
+    // Eight bytes at a time: the check reaches only the first two of them.
+    const auto& t = kCrc16Slices;
     uint16_t crc = 0;
-    for (size_t i = 0; i < n; ++i)
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint8_t* d = data + i;
+        crc = static_cast<uint16_t>(t[7][(crc >> 8) ^ d[0]] ^ t[6][(crc & 0xFF) ^ d[1]] ^
+                                    t[5][d[2]] ^ t[4][d[3]] ^ t[3][d[4]] ^ t[2][d[5]] ^
+                                    t[1][d[6]] ^ t[0][d[7]]);
+    }
+    for (; i < n; ++i)
         crc = static_cast<uint16_t>(kCrc16[((crc >> 8) ^ data[i]) & 0xFF] ^ (crc << 8));
     return crc;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "engine/errors.h"
 #include "transfer_fixture.h"
@@ -20,6 +21,23 @@ struct Record {
 };
 
 }  // namespace
+
+TEST(BlockChecks, BlockCrc16AgreesWithTheByteUpdateAtEveryLength) {
+    // The block check runs eight bytes at a time: every length and alignment
+    // of the tail must still give what the augmented byte update gives.
+    std::vector<uint8_t> data(1100);
+    uint32_t x = 12345;
+    for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+    for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 127, 128, 129, 1023, 1024, 1025, 1100}) {
+        for (size_t off : {0, 3}) {
+            if (off + n > data.size()) continue;
+            uint16_t crc = 0;
+            for (size_t i = 0; i < n; ++i) crc = updateCrc16(data[off + i], crc);
+            crc = updateCrc16(0, updateCrc16(0, crc));
+            EXPECT_EQ(blockCrc16(data.data() + off, n), crc) << n << " at " << off;
+        }
+    }
+}
 
 TEST(BlockChecks, KnownValuesOfEveryAlgorithm) {
     const char* text = "123456789";
