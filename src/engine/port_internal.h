@@ -51,7 +51,7 @@ int32_t timerPass(PortRecord& rec);
 void clearFiredMarks(PortRecord& rec);
 // Whether an armed output-room trigger (free room, bytes used) holds now, so
 // the output thread can have the status pass run at once; Lock held.
-bool outputTriggerDue(const PortRecord& rec);
+bool outputTriggerDue(PortRecord& rec);
 
 // Trace and log; Lock held.
 void traceAdd(PortRecord& rec, uint8_t kind, uint8_t byte);

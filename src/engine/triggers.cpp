@@ -223,12 +223,13 @@ int32_t receiveCheck(PortRecord& rec) {
     return 0;
 }
 
-bool outputTriggerDue(const PortRecord& rec) {
+bool outputTriggerDue(PortRecord& rec) {
     for (int i = 0; i < kStatusSlots; ++i) {
         const StatusTrigger& s = rec.Triggers.StatusTriggers[i];
         if (!s.Active || rec.SlotFired[i]) continue;
-        if (s.StatusType == stOutFree && rec.OutSize - outWaiting(rec) >= s.Value) return true;
-        if (s.StatusType == stOutUsed && outWaiting(rec) <= s.Value) return true;
+        uint16_t value;
+        if ((s.StatusType == stOutFree || s.StatusType == stOutUsed) && statusHolds(rec, s, value))
+            return true;
     }
     return false;
 }

@@ -271,50 +271,55 @@ int processMessages() {
     return n;
 }
 
-bool processMessagesUntil(const std::function<bool()>& pred, uint32_t timeoutMs) {
+namespace {
+
+// Runs what serve() takes from the queue until pred() holds or timeoutMs has
+// passed, waking for the next message that ready() sees, or every slice to
+// look at the predicate again: it may change on another thread without any
+// message being sent.
+template <typename Serve, typename Ready>
+bool serveUntil(const std::function<bool()>& pred, uint32_t timeoutMs, uint32_t sliceMs,
+                Serve serve, Ready ready) {
     State& s = st();
     claimMainThread(s);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        processMessages();
+        serve(s);
         if (pred()) return true;
         auto now = Clock::now();
         if (timeoutMs != kInfiniteWait && now >= deadline) return pred();
-        // Wake for the next message, or look at the predicate again shortly:
-        // it may change on another thread without any message being sent.
-        auto slice = now + std::chrono::milliseconds(5);
+        auto slice = now + std::chrono::milliseconds(sliceMs);
         if (timeoutMs != kInfiniteWait && deadline < slice) slice = deadline;
         std::unique_lock<std::mutex> g(s.lock);
-        s.queueCv.wait_until(g, slice, [&] { return !s.queue.empty(); });
+        s.queueCv.wait_until(g, slice, [&] { return ready(s); });
     }
 }
 
+std::deque<Item>::iterator firstSent(State& s) {
+    return std::find_if(s.queue.begin(), s.queue.end(),
+                        [](const Item& i) { return i.send != nullptr; });
+}
+
+}  // namespace
+
+bool processMessagesUntil(const std::function<bool()>& pred, uint32_t timeoutMs) {
+    return serveUntil(
+        pred, timeoutMs, 5, [](State&) { processMessages(); },
+        [](State& s) { return !s.queue.empty(); });
+}
+
 bool processSentMessagesUntil(const std::function<bool()>& pred, uint32_t timeoutMs) {
-    State& s = st();
-    claimMainThread(s);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    auto firstSent = [&s] {
-        return std::find_if(s.queue.begin(), s.queue.end(),
-                            [](const Item& i) { return i.send != nullptr; });
-    };
-    for (;;) {
-        {
+    return serveUntil(
+        pred, timeoutMs, 2,
+        [](State& s) {
             std::unique_lock<std::mutex> g(s.lock);
-            for (auto it = firstSent(); it != s.queue.end(); it = firstSent()) {
+            for (auto it = firstSent(s); it != s.queue.end(); it = firstSent(s)) {
                 Item item = std::move(*it);
                 s.queue.erase(it);
                 runItem(s, g, std::move(item));
             }
-        }
-        if (pred()) return true;
-        auto now = Clock::now();
-        if (timeoutMs != kInfiniteWait && now >= deadline) return pred();
-        // The condition may change without any message: look again shortly.
-        auto slice = now + std::chrono::milliseconds(2);
-        if (timeoutMs != kInfiniteWait && deadline < slice) slice = deadline;
-        std::unique_lock<std::mutex> g(s.lock);
-        s.queueCv.wait_until(g, slice, [&] { return firstSent() != s.queue.end(); });
-    }
+        },
+        [](State& s) { return firstSent(s) != s.queue.end(); });
 }
 
 bool inSentMessage() {
