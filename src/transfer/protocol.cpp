@@ -90,9 +90,9 @@ uint16_t blockCrc16(const uint8_t* data, size_t n) {
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const uint8_t* d = data + i;
-        crc = static_cast<uint16_t>(t[7][(crc >> 8) ^ d[0]] ^ t[6][(crc & 0xFF) ^ d[1]] ^
-                                    t[5][d[2]] ^ t[4][d[3]] ^ t[3][d[4]] ^ t[2][d[5]] ^
-                                    t[1][d[6]] ^ t[0][d[7]]);
+        crc =
+            static_cast<uint16_t>(t[7][(crc >> 8) ^ d[0]] ^ t[6][(crc & 0xFF) ^ d[1]] ^ t[5][d[2]] ^
+                                  t[4][d[3]] ^ t[3][d[4]] ^ t[2][d[5]] ^ t[1][d[6]] ^ t[0][d[7]]);
     }
     for (; i < n; ++i)
         crc = static_cast<uint16_t>(kCrc16[((crc >> 8) ^ data[i]) & 0xFF] ^ (crc << 8));
@@ -255,6 +255,15 @@ std::string lineFileInfo(const ProtocolData& p, const char* path, int32_t length
         info += " " + NumberToOctal(static_cast<uint32_t>(p.SrcFileTime));
     info.push_back('\0');
     return info;
+}
+
+void setShownName(ProtocolData& p, const std::string& lineName) {
+    const size_t n = std::min(lineName.size(), kMaxPath - 1);
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(lineName[i]);
+        p.PathName[i] = c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    }
+    p.PathName[n] = 0;
 }
 
 void upcaseLastComponent(char* path) {
@@ -503,6 +512,14 @@ void StartProtocol(ProtocolData& p, uint16_t type, StepProc step, PrepareProc pr
     PortSetDataPointer(h, &p, kProtocolDataSlot);
     PortSetUserValue(h, 1);
 
+    // Without carrier nothing is touched: no file is opened, created or
+    // emptied, and nothing goes on the line.
+    if ((p.Flags & pfAbortNoCarrier) && PortDCD(h) != 1) {
+        p.ProtocolStatus = stAbortNoCarrier;
+        p.ProtocolError = ecAbortNoCarrier;
+        FinishProtocol(p);
+        return;
+    }
     prepare(p);
     if (p.ProtocolError != 0) {
         FinishProtocol(p);
@@ -512,18 +529,33 @@ void StartProtocol(ProtocolData& p, uint16_t type, StepProc step, PrepareProc pr
     // The first step may have finished the transfer already.
     if (p.StateMachine == nullptr) return;
     armStatusTimer(p);
-    if (p.Flags & pfAbortNoCarrier) {
-        if (PortDCD(h) != 1) {
-            p.ProtocolError = ecAbortNoCarrier;
-            FinishProtocol(p);
-            return;
-        }
+    if (p.Flags & pfAbortNoCarrier)
         PortSetStatusTrigger(h, static_cast<uint16_t>(p.CarrierTrigger), msDcd, true);
-    }
     const int32_t r = PortAddNotify(h, 0, stepNotify, true, &p);
     if (r < 0) {
         p.ProtocolError = r;
         FinishProtocol(p);
+    }
+}
+
+int32_t errorOfStatus(uint16_t status) {
+    switch (status) {
+        case stFileRejected:
+            return ecFileRejected;
+        case stCantWriteFile:
+            return ecCantWriteFile;
+        case stTimeout:
+            return ecTimeout;
+        case stProtocolError:
+            return ecProtocolError;
+        case stCancelRequested:
+            return ecCancelRequested;
+        case stSequenceError:
+            return ecSequenceError;
+        case stAbortNoCarrier:
+            return ecAbortNoCarrier;
+        default:
+            return 0;
     }
 }
 
@@ -542,32 +574,20 @@ void FinishProtocol(ProtocolData& p) {
     }
     // Later events still queued for the port find no machine.
     p.StateMachine = nullptr;
-    if (p.ProtocolError == 0) {
-        switch (p.ProtocolStatus) {
-            case stFileRejected:
-                p.ProtocolError = ecFileRejected;
-                break;
-            case stCantWriteFile:
-                p.ProtocolError = ecCantWriteFile;
-                break;
-            case stTimeout:
-                p.ProtocolError = ecTimeout;
-                break;
-            case stProtocolError:
-                p.ProtocolError = ecProtocolError;
-                break;
-            case stCancelRequested:
-                p.ProtocolError = ecCancelRequested;
-                break;
-            case stSequenceError:
-                p.ProtocolError = ecSequenceError;
-                break;
-            case stAbortNoCarrier:
-                p.ProtocolError = ecAbortNoCarrier;
-                break;
-            default:
-                break;
-        }
+    if (p.ProtocolError == 0) p.ProtocolError = errorOfStatus(p.ProtocolStatus);
+    // Whatever ended the transfer, the record is left idle: a file a machine
+    // left open is closed (a start that failed part-way), and the nesting of
+    // status reports is closed with a last one, so the owner sees no transfer
+    // in progress and can start, cancel and rename again.
+    if (p.FileOpen) {
+        if (p.WorkFile >= 0) ::close(p.WorkFile);
+        p.WorkFile = -1;
+        std::vector<uint8_t>().swap(p.FileBuffer);
+        p.FileOpen = 0;
+    }
+    if (p.InProgress > 0) {
+        p.InProgress = 1;
+        ShowLastStatus(p);
     }
     if (p.MsgWindow)
         platform::postMessage(p.MsgWindow, pmFinish, static_cast<uint16_t>(p.ProtocolError),

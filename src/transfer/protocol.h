@@ -262,6 +262,9 @@ struct ProtocolData {
     char SaveName[kMaxPath] = {};
     std::vector<uint8_t> HeaderBlock;
     uint8_t YState = 0;
+    // Receiver: the file announced by the last header was refused; its data
+    // are taken from the line and dropped so the batch can go on.
+    int32_t DiscardFile = 0;
 
     // ---- Zmodem part ----
     uint8_t LastFrameType = 0;
@@ -308,8 +311,11 @@ struct ProtocolData {
     std::vector<uint8_t> ZInBuf;
     uint16_t ZInPos = 0;
     uint16_t ZInLen = 0;
-    uint32_t HdrCheck = 0;    // running check of the header being read
-    int32_t LastRpos = 0;     // sender: position of the last ZRPOS
+    uint32_t HdrCheck = 0;  // running check of the header being read
+    int32_t LastRpos = 0;   // sender: position of the last ZRPOS
+    // Receiver: the file information of the file last skipped. The same
+    // offer again (our ZSKIP was lost) is skipped again without a new report.
+    std::string SkippedInfo;
     int32_t WakePending = 0;  // sender: a ZCRCQ asks for the ZACK that resumes streaming
 };
 
@@ -355,6 +361,10 @@ int32_t safeReceivePath(const char* destDir, const char* name, bool keepDirs, bo
 // separators, NUL, the length in decimal, a blank and the Unix time in octal
 // when the date is known, NUL.
 std::string lineFileInfo(const ProtocolData& p, const char* path, int32_t length);
+// Puts a name from the line into PathName for the owner to show while a
+// refused file is reported: control characters become "?", and a name too
+// long for the field is cut (nothing is ever opened under it).
+void setShownName(ProtocolData& p, const std::string& lineName);
 // Upper-cases the last component of a path in place.
 void upcaseLastComponent(char* path);
 
@@ -365,6 +375,9 @@ void ShowFirstStatus(ProtocolData& p);
 void ShowLastStatus(ProtocolData& p);
 void ReportError(ProtocolData& p, int32_t code);
 void FinishProtocol(ProtocolData& p);
+// The error a final status stands for when no other was reported (0 for a
+// status that is no failure).
+int32_t errorOfStatus(uint16_t status);
 // Runs the step procedure with pmCancel when a transfer is in progress.
 void CancelProtocol(ProtocolData& p);
 

@@ -210,6 +210,9 @@ int xmodemScanBlockStart(ProtocolData& p) {
         switch (c) {
             case cSOH:
             case cSTX:
+                // A block begins: an EOT or CAN before it was noise, and the
+                // next ones must come in a row again to count.
+                p.EotCount = p.CanCount = 0;
                 p.BlockLen = c == cSOH ? 128 : 1024;
                 p.RcvCount = 0;
                 return 1;
@@ -249,6 +252,10 @@ int xmodemScanBlockStart(ProtocolData& p) {
         }
     }
     return 0;
+}
+
+uint16_t xmodemGapWait(const ProtocolData& p) {
+    return static_cast<uint16_t>(std::max(p.BlockWait / 2, 1));
 }
 
 bool xmodemCollect(ProtocolData& p, uint8_t* buf) {
@@ -502,10 +509,10 @@ int32_t TransmitXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 // A reply can only follow the whole block, so one already here
                 // means the block has gone.
                 if ((handle != 0 && (handle == p.OutUsedTrigger || timeout)) || data) {
-                    // Twice the receiver's wait: its NAK after a broken block
-                    // comes first, so a block is not resent twice at once (the
-                    // second ACK would be taken for the next block's).
-                    armTimeout(p, 2 * p.BlockWait);
+                    // One block wait for the reply. A receiver waits for the
+                    // rest of a broken block for less than that (ours for half
+                    // of it), so its NAK comes before we resend on our own.
+                    armTimeout(p, p.BlockWait);
                     p.XState = txReplyPending;
                 }
                 break;
@@ -601,6 +608,10 @@ int32_t TransmitXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
 
             case txFinished: {
                 const bool ok = p.ProtocolStatus == stEndFile && p.ProtocolError == 0;
+                if (!ok && p.ProtocolError == 0) {
+                    const int32_t e = errorOfStatus(p.ProtocolStatus);
+                    p.ProtocolError = e ? e : ecProtocolError;
+                }
                 if (!ok) PortFlushIn(h);
                 p.FinishReadingProc(p);
                 p.LogFileProc(p, ok ? lcTransmitOK : lcTransmitFail);
@@ -697,6 +708,19 @@ int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     endReceive(p, nested);
                     return 1;
                 }
+                if (p.DiscardFile) {
+                    // Ymodem took the data of a refused file to drop them:
+                    // nothing is asked, opened or written.
+                    p.FileOfs = 0;
+                    p.ReplyChar = p.GMode ? cStreamRequest : cCrcRequest;
+                    PortPutChar(h, p.ReplyChar);
+                    p.BlockNum = 1;
+                    p.EotCount = p.CanCount = 0;
+                    armTimeout(p, p.HandshakeWait);
+                    p.TrailerLen = p.CRCMode ? 4 : 3;
+                    p.XState = rxWaitHandshakeReply;
+                    break;
+                }
                 if (p.PathName[0] == 0) {
                     ReportError(p, ecNoFilename);
                     endReceive(p, nested);
@@ -788,7 +812,10 @@ int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
             case rxCollectBlock:
                 if (data) {
                     p.ReplyChar = cNAK;
-                    if (xmodemCollect(p, p.DataBlock.data())) p.XState = rxProcessBlock;
+                    if (xmodemCollect(p, p.DataBlock.data()))
+                        p.XState = rxProcessBlock;
+                    else
+                        armTimeout(p, xmodemGapWait(p));
                 } else if (timeout) {
                     PortPutChar(h, cNAK);
                     p.ProtocolStatus = stTimeout;
@@ -801,7 +828,8 @@ int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 xmodemCheckBlock(p, p.DataBlock.data());
                 if (!(p.GMode && p.ReplyChar == cACK)) PortPutChar(h, p.ReplyChar);
                 if (p.ProtocolStatus == stOK && p.ProtocolError == 0) {
-                    if (p.WriteBlockProc(p, p.DataBlock.data() + 2, p.LastBlockSize)) {
+                    if (!p.DiscardFile &&
+                        p.WriteBlockProc(p, p.DataBlock.data() + 2, p.LastBlockSize)) {
                         sendXmodemCancel(p);
                         p.XState = rxFinished;
                     } else {
@@ -814,7 +842,10 @@ int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     armTimeout(p, p.HandshakeWait);
                     p.XState = rxWaitHandshakeReply;
                 } else {
+                    // A streaming sender cannot resend: one bad block ends
+                    // the file, and the sender hears it by the cancel.
                     sendXmodemCancel(p);
+                    if (p.ProtocolError == 0) ReportError(p, ecTooManyErrors);
                     p.XState = rxFinished;
                 }
                 break;
@@ -833,6 +864,12 @@ int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     sendXmodemCancel(p);
                 p.FinishWritingProc(p);
                 const bool ok = p.ProtocolStatus == stEndFile && p.ProtocolError == 0;
+                // A file that did not end well always carries a code that
+                // says why, also under Ymodem, which ends its batch on it.
+                if (!ok && p.ProtocolError == 0) {
+                    const int32_t e = errorOfStatus(p.ProtocolStatus);
+                    p.ProtocolError = e ? e : ecProtocolError;
+                }
                 // Under Ymodem the file is not done yet: its length and date
                 // are set after this, and Ymodem logs the outcome then.
                 if (!(nested && ok)) p.LogFileProc(p, ok ? lcReceiveOK : lcReceiveFail);

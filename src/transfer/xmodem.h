@@ -81,6 +81,10 @@ int xmodemScanBlockStart(ProtocolData& p);
 // Receiver: collects into buf (number, complement, data, trailer); true when
 // the block is complete.
 bool xmodemCollect(ProtocolData& p, uint8_t* buf);
+// Receiver: how long a block may pause between its bytes before the rest is
+// taken as lost (re-armed by every arrival): half the block wait, so the NAK
+// reaches the sender before its own wait for the reply ends.
+uint16_t xmodemGapWait(const ProtocolData& p);
 // Receiver: checks a collected block, setting ReplyChar and the status.
 void xmodemCheckBlock(ProtocolData& p, const uint8_t* buf);
 bool xmodemCountError(ProtocolData& p);

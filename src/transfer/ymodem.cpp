@@ -42,14 +42,14 @@ void DoneYmodem(ProtocolData& p) {
 // ---------------------------------------------------------------- header
 
 uint16_t buildYmodemHeader(ProtocolData& p) {
+    // Name, NUL, length, the date when known, NUL: every byte of it goes
+    // out, in a 1024-byte block when a 128-byte one cannot hold it all. A
+    // name that would not fit even that is refused, never cut.
     const std::string info = lineFileInfo(p, p.SaveName, p.SaveLen);
-    // A name that would not fit a 1024-byte block is refused, never cut.
     if (info.size() > 1024) return 0;
     std::fill(p.HeaderBlock.begin(), p.HeaderBlock.end(), 0);
     std::memcpy(p.HeaderBlock.data(), info.data(), info.size());
-    const size_t nameLen = info.find('\0');
-    const size_t dateLen = p.SrcFileTime > 0 ? 15 : 0;
-    return nameLen + std::to_string(p.SaveLen).size() + dateLen > 128 ? 1024 : 128;
+    return info.size() > 128 ? 1024 : 128;
 }
 
 int32_t parseYmodemHeader(ProtocolData& p, const uint8_t* data, uint16_t len) {
@@ -88,7 +88,10 @@ int32_t parseYmodemHeader(ProtocolData& p, const uint8_t* data, uint16_t len) {
     std::string path;
     const bool keepDirs = p.Flags & pfHonorDirectory;
     const int32_t r = safeReceivePath(p.DestDir, name.c_str(), keepDirs, p.UpcaseFileNames, path);
-    if (r < 0) return r;
+    if (r < 0) {
+        setShownName(p, name);
+        return r;
+    }
     // The sender's sub-folders are made below the destination.
     if (keepDirs) {
         const size_t base = std::strlen(p.DestDir);
@@ -466,8 +469,16 @@ int32_t ReceiveYmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 const bool passed = p.ProtocolStatus == stOK && p.ProtocolError == 0;
                 const uint8_t* body = p.HeaderBlock.data() + 2;
                 if (!passed) {
-                    if (!(p.GMode && p.ReplyChar == cACK)) PortPutChar(h, p.ReplyChar);
-                    if (p.GMode || p.ProtocolStatus == stSequenceError) {
+                    if (p.GMode) {
+                        // A streaming sender cannot resend its header: the
+                        // batch ends, and the sender hears it by the cancel.
+                        sendXmodemCancel(p);
+                        if (p.ProtocolError == 0) ReportError(p, ecTooManyErrors);
+                        p.YState = yrFinish;
+                        break;
+                    }
+                    PortPutChar(h, p.ReplyChar);
+                    if (p.ProtocolStatus == stSequenceError) {
                         p.YState = yrFinish;
                     } else {
                         armTimeout(p, p.HandshakeWait);
@@ -482,14 +493,17 @@ int32_t ReceiveYmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     break;
                 }
                 const int32_t r = parseYmodemHeader(p, body, p.BlockLen);
+                p.DiscardFile = r < 0;
                 if (r < 0) {
                     // A name that would leave the destination, or one that
-                    // does not fit: refused, and the batch ends.
-                    sendXmodemCancel(p);
+                    // does not fit: the file is refused once, its data are
+                    // taken and dropped (Ymodem cannot skip a file), and the
+                    // batch goes on with the next header.
+                    p.LogFileProc(p, lcReceiveStart);
                     p.ProtocolStatus = stFileRejected;
-                    ReportError(p, r);
-                    p.YState = yrFinish;
-                    break;
+                    p.ForceStatus = 1;
+                    p.LogFileProc(p, lcReceiveSkip);
+                    p.ProtocolStatus = stSkipFile;
                 }
                 if (!p.GMode) PortPutChar(h, cACK);
                 p.BytesTransferred = 0;
@@ -516,11 +530,13 @@ int32_t ReceiveYmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
             case yrData:
                 fromStartData = false;
                 if (ReceiveXmodemStep(pmNested, handle, lParam) == 1) {
+                    const bool discarded = p.DiscardFile;
+                    p.DiscardFile = 0;
                     if (p.ProtocolError != 0) {
                         p.YState = yrFinish;
                         break;
                     }
-                    if (p.ProtocolStatus == stEndFile) {
+                    if (p.ProtocolStatus == stEndFile && !discarded) {
                         finishReceivedFile(p);
                         p.LogFileProc(p, p.ProtocolError == 0 ? lcReceiveOK : lcReceiveFail);
                     }
@@ -538,6 +554,7 @@ int32_t ReceiveYmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
 
             case yrFinish:
                 // Cancel or carrier loss may come while a file is open.
+                p.DiscardFile = 0;
                 p.FinishWritingProc(p);
                 ShowLastStatus(p);
                 p.YState = yrDone;

@@ -645,11 +645,15 @@ int32_t zmodemParseFileInfo(ProtocolData& p) {
         p.SrcFileDate = packFileDate(::time(nullptr));
     }
     // A name longer than the field would be cut into another name: refused.
-    if (name.size() > kMaxInfoName) return ecFileRejected;
     std::string path;
-    const int32_t r = safeReceivePath(p.DestDir, name.c_str(), p.Flags & pfHonorDirectory,
-                                      p.UpcaseFileNames, path);
-    if (r < 0) return ecFileRejected;
+    const int32_t r = name.size() > kMaxInfoName
+                          ? ecFileRejected
+                          : safeReceivePath(p.DestDir, name.c_str(), p.Flags & pfHonorDirectory,
+                                            p.UpcaseFileNames, path);
+    if (r < 0) {
+        setShownName(p, name);
+        return ecFileRejected;
+    }
     std::memcpy(p.PathName, path.c_str(), path.size() + 1);
     return 0;
 }
@@ -1438,6 +1442,7 @@ void PrepareReceiveZmodem(ProtocolData& p) {
     p.TimerStarted = 0;
     flushInput(p);
     p.ReadyFrame = ZRINIT;
+    p.SkippedInfo.clear();
     p.ZState = zrInit;
     p.HeaderState = 0;
     p.ProtocolError = 0;
@@ -1466,6 +1471,9 @@ uint8_t readyNow(ProtocolData& p) {
     p.TxHeader[0] = p.TxHeader[1] = p.TxHeader[2] = 0;
     p.TxHeader[3] = kReceiverFlags;
     sendHexHeader(p, p.ReadyFrame);
+    // A ZSKIP answers one offer. Said again after a time-out it would skip
+    // whatever the sender offers next; ZRINIT makes it offer again.
+    p.ReadyFrame = ZRINIT;
     p.HeaderState = 0;
     armTimeout(p, p.HandshakeWait);
     return zrWaitFile;
@@ -1668,7 +1676,17 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 break;
 
             case zrAcceptFile: {
+                const std::string info(reinterpret_cast<const char*>(p.DataBlock.data()),
+                                       std::min<size_t>(p.DataCount, p.DataBlock.size()));
                 const int32_t named = zmodemParseFileInfo(p);
+                if (!p.SkippedInfo.empty() && info == p.SkippedInfo) {
+                    // The offer just skipped, again: our ZSKIP went astray.
+                    // Skipped again, reported once.
+                    p.ReadyFrame = ZSKIP;
+                    p.ZState = readyNow(p);
+                    break;
+                }
+                p.SkippedInfo.clear();
                 p.ProtocolStatus = stOK;
                 p.LogFileProc(p, lcReceiveStart);
                 bool skip = named < 0;
@@ -1690,9 +1708,13 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 }
                 p.ForceStatus = 1;
                 if (skip) {
+                    // The owner reads the status with the log: a name that
+                    // is not safe is refused, any other skip is a choice.
                     p.ReadyFrame = ZSKIP;
-                    p.ProtocolStatus = stSkipFile;
+                    p.ProtocolStatus = named < 0 ? stFileRejected : stSkipFile;
                     p.LogFileProc(p, lcReceiveSkip);
+                    p.ProtocolStatus = stSkipFile;
+                    p.SkippedInfo = info.empty() ? std::string(1, '\0') : info;
                     p.ZState = readyNow(p);
                     break;
                 }
@@ -1839,7 +1861,8 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     }
                 } else if (timeout) {
                     oneMoreError(p);
-                    if (p.BlockErrors <= p.FinishRetry) {
+                    // FinishRetry ZFINs in all (at least the first one).
+                    if (p.BlockErrors < p.FinishRetry) {
                         p.ZState = zrSendFin;
                     } else {
                         // Every file is in; only the sender's goodbye is missing.

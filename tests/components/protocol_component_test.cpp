@@ -617,6 +617,48 @@ TEST_F(ProtocolComponent, CancelAndAClosingPortEndTheTransfer) {
     EXPECT_TRUE(a.port->Open());
 }
 
+// "Abort if carrier lost" without carrier (a pty has none): the start ends
+// with -6014 before any file is touched or anything goes on the line, and
+// the component is idle and ready for the next start.
+TEST_F(ProtocolComponent, NoCarrierAtTheStartTouchesNothing) {
+    TTvxComponent form;
+    PtyPort a(&form, 36);
+    TTvxProtocol rx(&form);
+    rx.SetComPort(a.port);
+    Heard heard;
+    heard.watch(rx);
+    TempDir dir;
+    writeFile(dir.file("keep.bin"), "kept");
+    rx.SetProtocolType(ptXmodemCRC);
+    rx.SetUpcaseFileNames(false);
+    rx.SetWriteFailAction(wfWriteAnyway);
+    rx.SetDestinationDirectory(dir.path());
+    rx.SetFileName("keep.bin");
+    rx.SetAbortNoCarrier(true);
+    rx.StartReceive();
+    ASSERT_TRUE(waitFor([&] { return heard.finished; }, 10000));
+    EXPECT_EQ(heard.finishCode, ecAbortNoCarrier);
+    EXPECT_EQ(readFile(dir.file("keep.bin")), "kept");
+    EXPECT_FALSE(rx.InProgress());
+    waitFor([] { return false; }, 200);
+    pollfd line{a.master(), POLLIN, 0};
+    EXPECT_EQ(::poll(&line, 1, 0), 0) << "something went on the line";
+
+    // Idle and ready: the name can change, and a start and a cancel work.
+    rx.SetFileName("other.bin");
+    EXPECT_EQ(rx.FileName(), dir.file("other.bin"));
+    rx.SetAbortNoCarrier(false);
+    heard = Heard{};
+    heard.watch(rx);
+    rx.StartReceive();
+    ASSERT_TRUE(rx.InProgress());
+    rx.CancelProtocol();
+    ASSERT_TRUE(waitFor([&] { return heard.finished; }, 10000));
+    EXPECT_EQ(heard.finishCode, ecCancelRequested);
+    EXPECT_FALSE(rx.InProgress());
+    EXPECT_EQ(readFile(dir.file("keep.bin")), "kept");
+}
+
 TEST_F(ProtocolComponent, HistoryEntries) {
     TempDir dir;
     TTvxProtocol p;

@@ -72,6 +72,7 @@ class Lrzsz : public ::testing::Test {
         rx.receive();
         EXPECT_TRUE(waitFinished({&rx}, 120000));
         peerStatus = peer.wait(20000);
+        logs = rx.logs();
         return rx.finishCode();
     }
 
@@ -100,6 +101,7 @@ class Lrzsz : public ::testing::Test {
     }
 
     int peerStatus = 0;
+    std::vector<uint16_t> logs;
 };
 
 // Xmodem has no length: the file arrives in whole blocks padded with Ctrl-Z.
@@ -223,12 +225,20 @@ TEST_F(Lrzsz, HostileNamesFromSb) {
     const std::string out = dir.sub("out");
     writeFile(dir.file("up.bin"), "up");
     writeFile(work + "/plain.bin", "plain");
-    // sb -f sends the name as given, "../" included.
-    EXPECT_NE(receiveFrom({"sb", "-f", "../up.bin"}, work, ptYmodem, out, "", pfHonorDirectory), 0);
-    EXPECT_EQ(readFile(dir.file("up.bin")), "up");
-    // A ".." is refused even when only the last component would be kept.
-    EXPECT_EQ(receiveFrom({"sb", "-f", "../up.bin"}, work, ptYmodem, out, ""), ecFileRejected);
-    EXPECT_FALSE(fileExists(out + "/up.bin"));
+    // sb -f sends the name as given, "../" included. The file is refused
+    // once, and the batch goes on to the next file and its end.
+    for (uint16_t flags : {uint16_t{pfHonorDirectory}, uint16_t{0}}) {
+        SCOPED_TRACE(flags);
+        EXPECT_EQ(
+            receiveFrom({"sb", "-f", "../up.bin", "plain.bin"}, work, ptYmodem, out, "", flags), 0);
+        EXPECT_EQ(peerStatus, 0);
+        EXPECT_EQ(std::count(logs.begin(), logs.end(), lcReceiveSkip), 1);
+        EXPECT_EQ(std::count(logs.begin(), logs.end(), lcReceiveOK), 1);
+        EXPECT_EQ(readFile(out + "/plain.bin"), "plain");
+        EXPECT_EQ(readFile(dir.file("up.bin")), "up");
+        EXPECT_FALSE(fileExists(out + "/up.bin"));
+        ::unlink((out + "/plain.bin").c_str());
+    }
     // An absolute name lands below the destination (sb may shorten it).
     EXPECT_EQ(
         receiveFrom({"sb", "-f", work + "/plain.bin"}, work, ptYmodem, out, "", pfHonorDirectory),

@@ -261,4 +261,14 @@ TEST_F(ZmodemPeer, HostileNamesFromSz) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(landed, expected);
     EXPECT_FALSE(fileExists(out + "/up.bin"));
+
+    // A refused file is skipped once; the batch goes on to the next file
+    // and ends, and sz hears the skip.
+    const std::string next = dir.sub("next");
+    EXPECT_EQ(receiveFrom({"sz", "-f", "../up.bin", "plain.bin"}, work, next), 0);
+    EXPECT_EQ(peerStatus, 0);
+    EXPECT_EQ(countOf(logs, lcReceiveSkip), 1);
+    EXPECT_EQ(countOf(logs, lcReceiveOK), 1);
+    EXPECT_EQ(readFile(next + "/plain.bin"), "plain");
+    EXPECT_EQ(readFile(dir.file("up.bin")), "up");
 }

@@ -324,6 +324,44 @@ TEST(YmodemHeader, BuildAndParse) {
     DoneYmodem(p);
 }
 
+// Whatever the name, length and date, every field of the header goes out
+// whole: the block grows to 1024 bytes rather than cut the length, and the
+// receiver reads back the length that was sent.
+TEST(YmodemHeader, EveryFieldFitsItsBlock) {
+    Record r;
+    ProtocolData& p = *r.p;
+    ASSERT_EQ(InitYmodem(p, true, false), 0);
+    SetDestDir(p, "/in");
+    p.UpcaseFileNames = 0;
+    struct Case {
+        size_t nameLen;
+        int32_t length;
+        int64_t time;  // 0: no date
+        uint16_t block;
+    } cases[] = {
+        {126, 10, 0, 1024},  // name, NUL, "10", NUL: 130 bytes
+        {124, 10, 0, 128},   // exactly 128
+        {125, 10, 0, 1024},  // one byte over: the length would lose its NUL
+        {125, 1, 0, 128},       {112, 1, 1700000001, 128},        {113, 1, 1700000001, 1024},
+        {100, 1234567, 0, 128}, {110, 1234567, 1700000001, 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nameLen) + " " + std::to_string(c.length) + " " +
+                     std::to_string(c.time));
+        const std::string name(c.nameLen, 'a');
+        std::strcpy(p.SaveName, name.c_str());
+        p.SaveLen = c.length;
+        p.SrcFileTime = c.time;
+        const uint16_t size = buildYmodemHeader(p);
+        EXPECT_EQ(size, c.block);
+        ASSERT_EQ(parseYmodemHeader(p, p.HeaderBlock.data(), size), 0);
+        EXPECT_EQ(p.SrcFileLen, c.length);
+        EXPECT_EQ(p.RemoteDate, static_cast<int32_t>(c.time));
+        EXPECT_EQ(std::string(p.PathName), "/in/" + name);
+    }
+    DoneYmodem(p);
+}
+
 TEST(Settings, VariantFlagsPickTheType) {
     Record r;
     ProtocolData& p = *r.p;

@@ -192,7 +192,8 @@ TEST_F(Line, LongSilenceNeverPassesADamagedFile) {
 }
 
 // Names our own sender puts on the line (with its directory) that would
-// leave the receiver's folder are refused there; nothing lands outside.
+// leave the receiver's folder are refused there (the file skipped, the batch
+// going on); nothing lands outside.
 TEST_F(Line, HostileNamesFromOurSender) {
     TempDir dir;
     const std::string in = dir.sub("in");
@@ -213,8 +214,12 @@ TEST_F(Line, HostileNamesFromOurSender) {
         tx.send({name});
         ASSERT_TRUE(waitFinished({&tx, &rx}, 60000));
         if (name.find("..") != std::string::npos) {
-            EXPECT_EQ(rx.finishCode(), ecFileRejected);
-            EXPECT_NE(tx.finishCode(), 0);
+            // Refused once, its data dropped, and the batch ends as usual.
+            EXPECT_EQ(rx.finishCode(), 0);
+            EXPECT_EQ(rx.count(lcReceiveSkip), 1);
+            EXPECT_EQ(rx.count(lcReceiveOK), 0);
+            EXPECT_EQ(tx.finishCode(), 0);
+            EXPECT_FALSE(fileExists(in + "/evil.bin"));
         } else {
             // An absolute name lands below the destination.
             EXPECT_EQ(rx.finishCode(), 0);

@@ -465,22 +465,73 @@ TEST_F(Zmodem, AttentionBeforeZrposAfterADataError) {
     ASSERT_TRUE(waitFinished({&rx}, 30000));
 }
 
-// With FinishRetry 0 the receiver says ZFIN once and ends at the first
-// time-out, successfully: every file was in.
-TEST_F(Zmodem, FinishRetryZeroSendsZfinOnce) {
+// A refused name is skipped once: the same offer again (our ZSKIP lost) gets
+// ZSKIP again without a second report, and after the skip a silent line gets
+// ZRINIT, never a ZSKIP that would skip whatever the sender offers next.
+TEST_F(Zmodem, RefusedNameIsSkippedOnceAndTheBatchGoesOn) {
+    TempDir dir;
     Pty pty;
     Side rx(pty.path());
     rx.selectType(ptZmodem);
-    ASSERT_EQ(SetZmodemFinishRetry(*rx.p, 0), 0);
-    rx.p->FinishWait = 18;
+    rx.p->UpcaseFileNames = 0;
+    rx.p->HandshakeWait = 18;
+    SetDestDir(*rx.p, dir.path().c_str());
     rx.receive();
     FarEnd far(pty.master());
     ASSERT_EQ(far.header(), ZRINIT);
+    const std::string evil(
+        "../up.bin\0"
+        "3 0\0",
+        14);
+    for (int offer = 0; offer < 2; ++offer) {
+        far.bin(ZFILE, std::string("\0\0\0\0", 4));
+        far.subpacket(evil, 'k');
+        ASSERT_EQ(far.header(), ZSKIP);
+    }
+    EXPECT_EQ(rx.count(lcReceiveSkip), 1);
+    // The next offer went astray: the receiver asks again with ZRINIT.
+    ASSERT_EQ(far.header(5000), ZRINIT);
+    far.bin(ZFILE, std::string("\0\0\0\0", 4));
+    far.subpacket(std::string("ok.bin\0"
+                              "2 0\0",
+                              11),
+                  'k');
+    ASSERT_EQ(far.header(), ZRPOS);
+    far.bin(ZDATA, FarEnd::pos(0));
+    far.subpacket("ok", 'h');
+    far.hex(ZEOF, FarEnd::pos(2));
+    ASSERT_EQ(far.header(), ZRINIT);
     far.hex(ZFIN, std::string(4, '\0'));
     ASSERT_EQ(far.header(), ZFIN);
+    far.write("OO");
     ASSERT_TRUE(waitFinished({&rx}, 30000));
     EXPECT_EQ(rx.finishCode(), 0);
-    EXPECT_EQ(far.header(500), -1);  // no second ZFIN
+    EXPECT_EQ(rx.count(lcReceiveSkip), 1);
+    EXPECT_EQ(rx.count(lcReceiveOK), 1);
+    EXPECT_EQ(readFile(dir.file("ok.bin")), "ok");
+    EXPECT_FALSE(fileExists(dir.file("up.bin")));
+}
+
+// The receiver says ZFIN FinishRetry times in all when no "OO" comes (once
+// with 0), and ends successfully: every file was in.
+TEST_F(Zmodem, FinishRetryCountsEveryZfin) {
+    for (uint16_t retries : {0, 1, 3}) {
+        SCOPED_TRACE(retries);
+        Pty pty;
+        Side rx(pty.path());
+        rx.selectType(ptZmodem);
+        ASSERT_EQ(SetZmodemFinishRetry(*rx.p, retries), 0);
+        rx.p->FinishWait = 9;
+        rx.receive();
+        FarEnd far(pty.master());
+        ASSERT_EQ(far.header(), ZRINIT);
+        far.hex(ZFIN, std::string(4, '\0'));
+        int zfins = 0;
+        while (far.header(1500) == ZFIN) ++zfins;
+        ASSERT_TRUE(waitFinished({&rx}, 30000));
+        EXPECT_EQ(rx.finishCode(), 0);
+        EXPECT_EQ(zfins, std::max<int>(retries, 1));
+    }
 }
 
 // ---------------------------------------------------------------- our own line

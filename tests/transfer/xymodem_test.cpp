@@ -1,0 +1,222 @@
+// The Xmodem and Ymodem receivers against a sender the test speaks itself on
+// the master of a pty: stray EOT and CAN bytes between good blocks, and the
+// damaged block or header that ends a streaming receive.
+#include <gtest/gtest.h>
+
+#include "engine/errors.h"
+#include "transfer_fixture.h"
+
+using namespace tvx;
+using namespace tvx::test;
+
+namespace {
+
+// The sending end of the line, spoken by the test. While it waits for the
+// receiver it serves the message queue, where the receiver's questions and
+// reports arrive.
+class ScriptedSender {
+  public:
+    explicit ScriptedSender(int fd) : fd_(fd) {}
+
+    void write(const std::string& s) {
+        size_t done = 0;
+        while (done < s.size()) {
+            const ssize_t w = ::write(fd_, s.data() + done, s.size() - done);
+            if (w > 0) done += static_cast<size_t>(w);
+        }
+    }
+    // A block numbered num with CRC-16; a damaged one has its check wrong.
+    static std::string block(uint8_t num, const std::string& data, bool damaged = false) {
+        std::string b(1, static_cast<char>(data.size() == 1024 ? cSTX : cSOH));
+        b.push_back(static_cast<char>(num));
+        b.push_back(static_cast<char>(~num));
+        b += data;
+        const uint16_t crc =
+            blockCrc16(reinterpret_cast<const uint8_t*>(data.data()), data.size()) ^
+            (damaged ? 1 : 0);
+        b.push_back(static_cast<char>(crc >> 8));
+        b.push_back(static_cast<char>(crc));
+        return b;
+    }
+    // Skips what comes until c; false when it has not come within ms.
+    bool expect(uint8_t c, int ms = 10000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            uint8_t b;
+            if (next(b)) {
+                if (b == c) return true;
+                continue;
+            }
+        }
+        return false;
+    }
+    // Serves the queue for ms, keeping what arrives.
+    void pause(int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        uint8_t b;
+        while (std::chrono::steady_clock::now() < end) next(b);
+    }
+    const std::string& heard() const { return heard_; }
+
+  private:
+    bool next(uint8_t& b) {
+        platform::processMessages();
+        if (pos_ < heard_.size()) {
+            b = static_cast<uint8_t>(heard_[pos_++]);
+            return true;
+        }
+        pollfd pf{fd_, POLLIN, 0};
+        if (::poll(&pf, 1, 5) <= 0) return false;
+        char buf[256];
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n > 0) heard_.append(buf, static_cast<size_t>(n));
+        return false;
+    }
+
+    int fd_;
+    std::string heard_;
+    size_t pos_ = 0;
+};
+
+class XYmodem : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::setMainThread();
+        installLinuxDevice();
+    }
+    void TearDown() override { EXPECT_EQ(PortOpenCount(), 0); }
+};
+
+std::string header(const std::string& name, size_t length) {
+    std::string h = name;
+    h.push_back('\0');
+    h += std::to_string(length);
+    h.resize(128, '\0');
+    return h;
+}
+
+}  // namespace
+
+// Noise between good blocks never ends or cancels a file: the EOT and CAN
+// counts start again with every block, so only EOTs (or CANs) in a row count.
+TEST_F(XYmodem, StrayEotAndCanBetweenBlocksAreNoise) {
+    enum Noise { kStrayEot, kStrayCans };
+    const struct {
+        uint16_t type;
+        Noise noise;
+    } cases[] = {{ptXmodemCRC, kStrayEot},
+                 {ptXmodemCRC, kStrayCans},
+                 {ptYmodem, kStrayEot},
+                 {ptYmodem, kStrayCans}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(protocolTypeName(c.type) + (c.noise == kStrayEot ? " EOT" : " CAN"));
+        TempDir dir;
+        Pty pty;
+        Side rx(pty.path());
+        rx.selectType(c.type);
+        rx.p->UpcaseFileNames = 0;
+        rx.p->BlockWait = 18;  // about a second
+        rx.p->HandshakeWait = 36;
+        SetDestDir(*rx.p, dir.path().c_str());
+        if (!rx.ymodem()) SetPathName(*rx.p, dir.file("x.bin").c_str());
+        const std::string data = randomData(3 * 128, 13);
+        auto part = [&](int i) { return data.substr(static_cast<size_t>(i) * 128, 128); };
+        rx.receive();
+        ScriptedSender tx(pty.master());
+        ASSERT_TRUE(tx.expect('C'));
+        if (rx.ymodem()) {
+            tx.write(ScriptedSender::block(0, header("x.bin", data.size())));
+            ASSERT_TRUE(tx.expect(cACK));
+            ASSERT_TRUE(tx.expect('C'));
+        }
+        if (c.noise == kStrayEot) {
+            tx.write(ScriptedSender::block(1, part(0)));
+            ASSERT_TRUE(tx.expect(cACK));
+            tx.write("\x04");  // a lone EOT: answered with NAK
+            ASSERT_TRUE(tx.expect(cNAK));
+            tx.write(ScriptedSender::block(1, part(0)));  // taken as a duplicate
+            ASSERT_TRUE(tx.expect(cACK));
+            tx.write(ScriptedSender::block(2, part(1)));
+            ASSERT_TRUE(tx.expect(cACK));
+            // Silence longer than the block wait (a lost ACK, say) is no
+            // second EOT: the file is not ended short.
+            tx.pause(1800);
+            ASSERT_FALSE(rx.finished()) << "ended after two blocks";
+            tx.write(ScriptedSender::block(3, part(2)));
+        } else {
+            for (int i = 0; i < 3; ++i) {
+                tx.write("\x18" + ScriptedSender::block(static_cast<uint8_t>(i + 1), part(i)));
+                if (i < 2) {
+                    ASSERT_TRUE(tx.expect(cACK));
+                }
+            }
+        }
+        ASSERT_TRUE(tx.expect(cACK));
+        ASSERT_FALSE(rx.finished());
+        tx.write("\x04");
+        ASSERT_TRUE(tx.expect(cNAK));
+        tx.write("\x04");
+        ASSERT_TRUE(tx.expect(cACK));
+        if (rx.ymodem()) {
+            ASSERT_TRUE(tx.expect('C'));
+            tx.write(ScriptedSender::block(0, std::string(128, '\0')));
+        }
+        ASSERT_TRUE(waitFinished({&rx}, 10000));
+        EXPECT_EQ(rx.finishCode(), 0);
+        EXPECT_TRUE(readFile(dir.file("x.bin")) == data);
+        EXPECT_EQ(rx.count(lcReceiveOK), 1);
+    }
+}
+
+// A streaming sender cannot resend: a damaged block (Xmodem 1K G) or header
+// (Ymodem G) ends the receive with an error that says so, and the sender is
+// cancelled rather than left streaming into nothing.
+TEST_F(XYmodem, StreamingReceiversFailLoudlyAndCancel) {
+    for (uint16_t type : {ptXmodem1KG, ptYmodemG}) {
+        SCOPED_TRACE(protocolTypeName(type));
+        TempDir dir;
+        Pty pty;
+        Side rx(pty.path());
+        rx.selectType(type);
+        SetDestDir(*rx.p, dir.path().c_str());
+        if (!rx.ymodem()) SetPathName(*rx.p, dir.file("g.bin").c_str());
+        rx.receive();
+        ScriptedSender tx(pty.master());
+        ASSERT_TRUE(tx.expect('G'));
+        if (rx.ymodem())
+            tx.write(ScriptedSender::block(0, header("g.bin", 1000), true));
+        else
+            tx.write(ScriptedSender::block(1, randomData(1024, 5), true));
+        ASSERT_TRUE(tx.expect(cCAN));
+        ASSERT_TRUE(waitFinished({&rx}, 10000));
+        EXPECT_EQ(rx.finishCode(), ecTooManyErrors);
+        EXPECT_EQ(rx.count(lcReceiveOK), 0);
+    }
+}
+
+// The sender waits one block wait for each reply, then resends: a receiver
+// that has gone quiet hears the block again about every block wait.
+TEST_F(XYmodem, SenderResendsAfterOneBlockWait) {
+    TempDir dir;
+    writeFile(dir.file("s.bin"), randomData(300, 3));
+    Pty pty;
+    Side tx(pty.path());
+    tx.selectType(ptXmodemCRC);
+    tx.p->BlockWait = 18;  // about a second
+    tx.send({dir.file("s.bin")});
+    ScriptedSender rx(pty.master());
+    rx.write("C");
+    // Six block waits: the block and five resends (three when each wait
+    // were doubled).
+    rx.pause(6 * 1000 + 500);
+    const std::string first = ScriptedSender::block(1, std::string(128, '\0')).substr(0, 3);
+    size_t copies = 0;
+    for (size_t at = rx.heard().find(first); at != std::string::npos;
+         at = rx.heard().find(first, at + 1))
+        ++copies;
+    EXPECT_GE(copies, 5u);
+    EXPECT_LE(copies, 7u);
+    tx.p->BlockWait = 1;
+    ASSERT_TRUE(waitFinished({&tx}, 30000));
+    EXPECT_EQ(tx.finishCode(), ecTooManyErrors);
+}
