@@ -116,6 +116,7 @@ struct Options {
     std::vector<std::string> files;
     TBlockCheckMethod check = bcmNone;
     TWriteFailAction writeFail = wfWriteRename;
+    bool writeFailGiven = false;
     bool honorDir = false;
     bool includeDir = false;
     bool upcase = false;
@@ -148,9 +149,11 @@ void usage(bool send, FILE* out) {
                  "  -b BAUD              line speed (default 115200)\n"
                  "  -o DIR               where received files go (default: here)\n"
                  "  -c checksum|crc16|crc32\n"
-                 "                       block check (checksum or crc16 for Xmodem, crc16 or "
-                 "crc32\n"
-                 "                       for Zmodem)\n"
+                 "                       block check an Xmodem receiver asks for (checksum or "
+                 "crc16);\n"
+                 "                       senders and the other protocols use the check the "
+                 "receiver\n"
+                 "                       asks for or agrees to\n"
                  "  -w overwrite|fail|rename|resume\n"
                  "                       an existing file (default rename: \"$\" for its first "
                  "letter)\n"
@@ -165,6 +168,45 @@ void usage(bool send, FILE* out) {
                  "sender's\n"
                  "  --skip-no-file       Zmodem: skip files that do not exist at the receiver\n"
                  "  -q                   no progress\n");
+}
+
+// An option that would change nothing for this protocol and direction is
+// refused, so no one believes it took effect.
+bool refuseIdleOptions(const Options& o, std::string& err) {
+    const bool zmodem = o.type == ptZmodem;
+    const bool xmodemCheck = o.type == ptXmodem || o.type == ptXmodemCRC;
+    const char* proto = "this protocol";
+    for (const auto& pc : kProtocols)
+        if (pc.type == o.type) proto = pc.name;
+    const std::string dir = o.send ? "sending" : "receiving";
+    auto idle = [&](const std::string& option, const std::string& why) {
+        err = option + " does nothing when " + dir + " with " + proto + ": " + why;
+        return false;
+    };
+    if (o.check != bcmNone) {
+        if (o.send) return idle("-c", "a sender uses the block check the receiver asks for");
+        if (!xmodemCheck)
+            return idle("-c", zmodem ? "the block check is agreed with the sender"
+                                     : "its block check is always crc16");
+        if (o.check == bcmCrc32) return idle("-c crc32", "Xmodem has checksum or crc16");
+    }
+    if (o.writeFailGiven && (o.send || zmodem))
+        return idle("-w", o.send ? "the receiver decides" : "Zmodem uses --file-option");
+    if (o.honorDir && (o.send || !o.batch()))
+        return idle("--honor-directory",
+                    o.send ? "it applies to received names" : "Xmodem carries no name");
+    if (o.includeDir && (!o.send || !o.batch()))
+        return idle("--include-directory",
+                    !o.send ? "it applies to sent names" : "Xmodem carries no name");
+    if (!zmodem) {
+        if (o.zmodem8K) return idle("--zmodem-8k", "it is a Zmodem option");
+        if (o.recover) return idle("--recover", "it is a Zmodem option");
+        if (o.fileOptionGiven) return idle("--file-option", "it is a Zmodem option");
+        if (o.skipNoFile) return idle("--skip-no-file", "it is a Zmodem option");
+    }
+    if (o.optionOverride && (o.send || !zmodem))
+        return idle("--option-override", "it is a Zmodem receiver's option");
+    return true;
 }
 
 bool parse(int argc, char** argv, Options& o, std::string& err) {
@@ -219,6 +261,7 @@ bool parse(int argc, char** argv, Options& o, std::string& err) {
                     o.writeFail = w.action;
                     found = true;
                 }
+            o.writeFailGiven = true;
             if (!found) {
                 err = "unknown write-fail action '" + v + "'";
                 return false;
@@ -279,7 +322,7 @@ bool parse(int argc, char** argv, Options& o, std::string& err) {
         err = "Ymodem and Zmodem name their files themselves";
         return false;
     }
-    return true;
+    return refuseIdleOptions(o, err);
 }
 
 // ---- the transfer ----
@@ -293,6 +336,7 @@ struct Session {
     bool finished = false;
     int32_t finishCode = 0;
     int32_t lastError = 0;
+    uint16_t finalStatus = stOK;
     bool tty = false;
     std::chrono::steady_clock::time_point lastLine{};
     std::string lastName;
@@ -326,6 +370,30 @@ struct Session {
         lastName = name;
     }
 
+    // Says at once, for each file that did not move whole, what happened to
+    // it. The step waits for this report, so the status is the file's.
+    void notMoved(uint16_t log) {
+        const std::string name = proto->FileName().empty() ? "-" : proto->FileName();
+        const uint16_t st = proto->ProtocolStatus();
+        std::string what;
+        if (log == lcReceiveSkip && st == stFileRejected)
+            what = "refused: its name would leave the download directory or does not fit";
+        else if (log == lcReceiveSkip && st == stNoLocalFile)
+            what = "skipped: there is no local file to update (--skip-no-file)";
+        else if (log == lcReceiveSkip && st == stCantWriteFile)
+            what = "skipped: the file exists and the file option keeps it";
+        else if (log == lcReceiveSkip)
+            what = "skipped by the receiver";
+        else if (log == lcTransmitSkip)
+            what = "skipped by the receiver";
+        else if (lastError != 0)
+            what = "failed: " + errorMessage(lastError);
+        else
+            what = "failed: " + statusText(st);
+        std::fprintf(stderr, "%s: %s: %s\n", opt.send ? "tvx send" : "tvx receive", name.c_str(),
+                     what.c_str());
+    }
+
     void watch(TTvxProtocol& p) {
         proto = &p;
         p.OnProtocolStatus = [this](TTvxCustomProtocol*, uint16_t options) { progress(options); };
@@ -334,8 +402,10 @@ struct Session {
             if (log == lcTransmitStart || log == lcReceiveStart) progress(0);
             if (log == lcTransmitOK || log == lcReceiveOK) ++filesOk;
             if (log == lcTransmitFail || log == lcReceiveFail || log == lcTransmitSkip ||
-                log == lcReceiveSkip)
+                log == lcReceiveSkip) {
                 ++filesFailed;
+                notMoved(log);
+            }
         };
         p.OnProtocolNextFile = [this](TTvxCustomProtocol*, std::string& name) {
             if (nextFile < opt.files.size()) name = opt.files[nextFile++];
@@ -343,6 +413,7 @@ struct Session {
         p.OnProtocolError = [this](TTvxCustomProtocol*, int32_t code) { lastError = code; };
         p.OnProtocolFinish = [this](TTvxCustomProtocol*, int32_t code) {
             finishCode = code;
+            finalStatus = proto->ProtocolStatus();
             finished = true;
         };
     }
@@ -461,12 +532,26 @@ int run(bool send, int argc, char** argv) {
         }
     }
     setPortPathLookup(nullptr);
-    if (r == 0 && s.filesFailed > 0) r = s.lastError ? s.lastError : ecCantWriteFile;
-    if (r == 0 && send && s.filesOk < static_cast<int>(s.opt.files.size()))
-        r = s.lastError ? s.lastError : ecProtocolError;
-    if (r == 0 && !send && s.filesOk == 0 && !s.opt.batch()) r = ecProtocolError;
     if (r != 0) {
-        std::fprintf(stderr, "%s: %s\n", cmd, errorMessage(r).c_str());
+        // The finish code, and the last status when it tells more.
+        const uint16_t st = s.finished ? s.finalStatus : stOK;
+        std::string why = errorMessage(r);
+        if (st != stOK && st != stEndFile && st != stHandshake && errorOfStatus(st) != r)
+            why += " (" + statusText(st) + ")";
+        std::fprintf(stderr, "%s: %s\n", cmd, why.c_str());
+        return kExitFailed;
+    }
+    // The transfer itself ended well; 0 only when every file moved whole.
+    // Each file that did not was named when it happened.
+    const int expected = send ? static_cast<int>(s.opt.files.size()) : 0;
+    if (s.filesFailed > 0 || s.filesOk < expected) {
+        const int missing = std::max(s.filesFailed, expected - s.filesOk);
+        std::fprintf(stderr, "%s: %d file%s not %s\n", cmd, missing, missing == 1 ? "" : "s",
+                     send ? "sent" : "received");
+        return kExitFailed;
+    }
+    if (!send && s.filesOk == 0 && !s.opt.batch()) {
+        std::fprintf(stderr, "%s: %s\n", cmd, errorMessage(ecProtocolError).c_str());
         return kExitFailed;
     }
     return 0;

@@ -1516,7 +1516,17 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
     const PortHandle h = p.PortHandle;
 
     for (;;) {
-        if (stopRequested(p, msg, handle)) p.ZState = zrError;
+        if (stopRequested(p, msg, handle)) {
+            // While waiting for the sender's "OO" every file is in: a line
+            // that goes (a sender that exits and takes its tty with it) or
+            // a cancel then is no failure of the batch.
+            if (p.ZState == zrWaitOO) {
+                p.ProtocolStatus = stOK;
+                p.ZState = zrFinish;
+            } else {
+                p.ZState = zrError;
+            }
+        }
         if (handle != 0 && handle == p.StatusTimer) {
             stepStatus(p, handle);
             break;
@@ -1711,7 +1721,11 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     // The owner reads the status with the log: a name that
                     // is not safe is refused, any other skip is a choice.
                     p.ReadyFrame = ZSKIP;
-                    p.ProtocolStatus = named < 0 ? stFileRejected : stSkipFile;
+                    if (named < 0)
+                        p.ProtocolStatus = stFileRejected;
+                    else if (p.ProtocolStatus != stNoLocalFile &&
+                             p.ProtocolStatus != stCantWriteFile)
+                        p.ProtocolStatus = stSkipFile;
                     p.LogFileProc(p, lcReceiveSkip);
                     p.ProtocolStatus = stSkipFile;
                     p.SkippedInfo = info.empty() ? std::string(1, '\0') : info;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "peers/peer.h"
 #include "transfer/transfer_fixture.h"
 
 using namespace tvx::test;
@@ -192,6 +193,54 @@ TEST_F(TransferCli, ZmodemRecoverAndFileOptionsReachTheReceiver) {
     }
 }
 
+// What tvx says of a file that did not move: skipped by the receiver or
+// refused, named, with exit status 1; the rest of the batch still moves.
+TEST_F(TransferCli, SaysWhatHappenedToEachFile) {
+    if (!havePeer("rz") || !havePeer("sb")) GTEST_SKIP() << "lrzsz is not installed";
+    writeFile(dir.file("data.bin"), "fresh");
+    const std::string kept = dir.sub("kept");
+    writeFile(kept + "/data.bin", "old");
+    const std::string work = dir.sub("work");
+    writeFile(work + "/plain.bin", "plain");
+    const struct {
+        std::vector<std::string> tvx;
+        std::vector<std::string> peer;
+        std::string cwd;
+        std::string said;
+    } runs[] = {
+        {{TVX_BINARY, "send", "-p", "zmodem", dir.file("data.bin")},
+         {"rz", "-p"},
+         kept,
+         "data.bin: skipped by the receiver"},
+        {{TVX_BINARY, "receive", "-p", "zmodem", "-o", dir.sub("zout")},
+         {"sz", "-f", "../data.bin", "plain.bin"},
+         work,
+         "../data.bin: refused"},
+        {{TVX_BINARY, "receive", "-p", "ymodem", "-o", dir.sub("yout")},
+         {"sb", "-f", "../data.bin", "plain.bin"},
+         work,
+         "../data.bin: refused"},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.peer[0]);
+        int ab[2], ba[2];
+        ASSERT_EQ(::pipe(ab), 0);
+        ASSERT_EQ(::pipe(ba), 0);
+        Child t(run.tvx, err("tvx"), ab[0], ba[1]);
+        Child p(run.peer, err("peer"), ba[0], ab[1], run.cwd);
+        for (int fd : {ab[0], ab[1], ba[0], ba[1]}) ::close(fd);
+        EXPECT_EQ(t.wait(), 1);
+        p.wait();
+        const std::string said = readFile(err("tvx"));
+        EXPECT_NE(said.find(run.said), std::string::npos) << said;
+        EXPECT_EQ(said.find("Cant write file"), std::string::npos) << said;
+        if (run.tvx[1] == std::string("receive")) {
+            EXPECT_EQ(readFile(run.tvx.back() + "/plain.bin"), "plain");
+        }
+    }
+    EXPECT_EQ(readFile(kept + "/data.bin"), "old");
+}
+
 TEST_F(TransferCli, FailuresAndUsage) {
     Pty a;
     // A file that cannot be read: non-zero, with the error's message.
@@ -217,6 +266,24 @@ TEST_F(TransferCli, FailuresAndUsage) {
     for (const auto& args : refused) {
         Child c(args, err("usage"));
         EXPECT_EQ(c.wait(), 2) << args[2] << " " << args[3];
+    }
+    // Options that would change nothing for the protocol and direction.
+    const std::vector<std::vector<std::string>> idle = {
+        {TVX_BINARY, "send", "-p", "zmodem", "-c", "crc16", "x"},
+        {TVX_BINARY, "send", "-p", "xmodem", "-c", "checksum", "x"},
+        {TVX_BINARY, "receive", "-p", "zmodem", "-c", "crc32"},
+        {TVX_BINARY, "receive", "-p", "ymodem", "-c", "checksum"},
+        {TVX_BINARY, "receive", "-p", "xmodem-crc", "-c", "crc32", "x"},
+        {TVX_BINARY, "receive", "-p", "zmodem", "-w", "fail"},
+        {TVX_BINARY, "send", "-p", "ymodem", "--zmodem-8k", "x"},
+        {TVX_BINARY, "send", "-p", "zmodem", "--honor-directory", "x"},
+        {TVX_BINARY, "receive", "-p", "ymodem", "--option-override"},
+    };
+    for (const auto& args : idle) {
+        Child c(args, err("idle"));
+        EXPECT_EQ(c.wait(), 2) << args[3] << " " << args[4];
+        EXPECT_NE(readFile(err("idle")).find("does nothing"), std::string::npos)
+            << readFile(err("idle"));
     }
 
     int out[2];
