@@ -118,13 +118,15 @@ TEST_F(XYmodem, StrayEotAndCanBetweenBlocksAreNoise) {
         rx.p->BlockWait = 18;  // about a second
         rx.p->HandshakeWait = 36;
         SetDestDir(*rx.p, dir.path().c_str());
-        if (!rx.ymodem()) SetPathName(*rx.p, dir.file("x.bin").c_str());
+        // The machine changes the type's word as it runs: read it now.
+        const bool ymodem = rx.ymodem();
+        if (!ymodem) SetPathName(*rx.p, dir.file("x.bin").c_str());
         const std::string data = randomData(3 * 128, 13);
         auto part = [&](int i) { return data.substr(static_cast<size_t>(i) * 128, 128); };
         rx.receive();
         ScriptedSender tx(pty.master());
         ASSERT_TRUE(tx.expect('C'));
-        if (rx.ymodem()) {
+        if (ymodem) {
             tx.write(ScriptedSender::block(0, header("x.bin", data.size())));
             ASSERT_TRUE(tx.expect(cACK));
             ASSERT_TRUE(tx.expect('C'));
@@ -157,7 +159,7 @@ TEST_F(XYmodem, StrayEotAndCanBetweenBlocksAreNoise) {
         ASSERT_TRUE(tx.expect(cNAK));
         tx.write("\x04");
         ASSERT_TRUE(tx.expect(cACK));
-        if (rx.ymodem()) {
+        if (ymodem) {
             ASSERT_TRUE(tx.expect('C'));
             tx.write(ScriptedSender::block(0, std::string(128, '\0')));
         }
@@ -179,11 +181,12 @@ TEST_F(XYmodem, StreamingReceiversFailLoudlyAndCancel) {
         Side rx(pty.path());
         rx.selectType(type);
         SetDestDir(*rx.p, dir.path().c_str());
-        if (!rx.ymodem()) SetPathName(*rx.p, dir.file("g.bin").c_str());
+        const bool ymodem = rx.ymodem();
+        if (!ymodem) SetPathName(*rx.p, dir.file("g.bin").c_str());
         rx.receive();
         ScriptedSender tx(pty.master());
         ASSERT_TRUE(tx.expect('G'));
-        if (rx.ymodem())
+        if (ymodem)
             tx.write(ScriptedSender::block(0, header("g.bin", 1000), true));
         else
             tx.write(ScriptedSender::block(1, randomData(1024, 5), true));
@@ -216,7 +219,11 @@ TEST_F(XYmodem, SenderResendsAfterOneBlockWait) {
         ++copies;
     EXPECT_GE(copies, 5u);
     EXPECT_LE(copies, 7u);
-    tx.p->BlockWait = 1;
+    {
+        // The rest of the tries go quickly.
+        std::lock_guard<std::recursive_mutex> g(tx.p->Lock);
+        tx.p->BlockWait = 1;
+    }
     ASSERT_TRUE(waitFinished({&tx}, 30000));
     EXPECT_EQ(tx.finishCode(), ecTooManyErrors);
 }
