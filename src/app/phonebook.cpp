@@ -73,6 +73,24 @@ QWidget* trackBar(QWidget* parent, QSlider*& slider, const char* name, const QSt
     return box;
 }
 
+// The row's record key: the name's bytes as the file holds them.
+constexpr int kKeyRole = Qt::UserRole;
+
+std::string rowKey(const QTreeWidgetItem* row) {
+    return row->data(0, kKeyRole).toByteArray().toStdString();
+}
+
+// Names compare without regard to case, and a name typed here may already
+// be in the file in another encoding (a Windows phone book): it is taken
+// when any stored name shows as the same text.
+bool nameTaken(TTvxIniDBase& pdb, const QString& name) {
+    if (pdb.KeyExists(name.toStdString())) return true;
+    if (pdb.NumRecords() == 0) return false;
+    for (const std::string& key : pdb.Index())
+        if (fileText(key).compare(name, Qt::CaseInsensitive) == 0) return true;
+    return false;
+}
+
 QString invalidNameMessage(const QString& name) {
     return QString(
                "\"%1\" cannot be an entry name: a name may not be \"Index\" or \"Defaults\", "
@@ -235,7 +253,7 @@ void TCParams::OKBtnClick() {
         {XOffChar, pfXoff, "Xoff char"},
         {Init, pfInit, "The modem init string"},
     };
-    if (refuseFieldEdits(this, hooks_, texts)) return;
+    if (refuseFieldEdits(this, hooks_, texts, &rec_)) return;
     rec_.setIndex(pfBaud, BaudRateGroup->ItemIndex());
     rec_.setIndex(pfParity, ParityGroup->ItemIndex());
     rec_.setIndex(pfData, DataBitsGroup->ItemIndex());
@@ -442,8 +460,18 @@ void TPhoneNum::OKBtnClick() {
     }
     if (refuseFieldEdits(this, hooks_,
                          {{PhoneText, pfPhone, "The phone number"},
-                          {StartupScript, pfScript, "The script path"}}))
+                          {StartupScript, pfScript, "The script path"}},
+                         &state_.PhoneRec))
         return;
+    // A name in use is said here, while what was typed is still in the
+    // window and the name can be changed.
+    if (mode_ == TPhoneNumMode::NewEntry && !name.isEmpty() && links_.PDB &&
+        nameTaken(*links_.PDB, name)) {
+        hooks_.Warning(this, kRecordExistsWarning);
+        NameText->setFocus();
+        NameText->selectAll();
+        return;
+    }
     accept();
 }
 
@@ -481,6 +509,8 @@ TPhone::TPhone(TPhoneBookState& state, const TPhoneBookLinks& links, QWidget* pa
     PhoneList->sortByColumn(0, Qt::AscendingOrder);
     PhoneList->header()->setSectionsClickable(false);
     PhoneList->header()->setSortIndicatorShown(false);
+    // The columns keep their widths; the last does not grow into the rest.
+    PhoneList->header()->setStretchLastSection(false);
     PhoneList->setMinimumSize(kNameColumnWidth + kPhoneColumnWidth + kLastColumnWidth + 24, 220);
     PhoneList->setContextMenuPolicy(Qt::CustomContextMenu);
 
@@ -576,7 +606,7 @@ void TPhone::UpdateList() {
         if (key.size() > static_cast<size_t>(TPhoneRecord::maxLength(pfName))) {
             if (unreadable.isEmpty())
                 unreadable = QString("the name \"%1\" is longer than %2 characters")
-                                 .arg(QString::fromStdString(key))
+                                 .arg(fileText(key))
                                  .arg(TPhoneRecord::maxLength(pfName));
             continue;
         }
@@ -588,6 +618,9 @@ void TPhone::UpdateList() {
             continue;
         }
         auto* row = new PhoneRow(PhoneList);
+        // The text shown may not give the key back (a Windows name), so the
+        // row keeps the key's bytes.
+        row->setData(0, kKeyRole, QByteArray::fromStdString(key));
         row->setText(0, state_.PhoneRec.get(pfName));
         row->setText(1, state_.PhoneRec.get(pfPhone));
         row->setText(2, state_.PhoneRec.get(pfLast));
@@ -599,7 +632,7 @@ void TPhone::UpdateList() {
 
 void TPhone::Finditem() {
     if (QTreeWidgetItem* row = selectedRow())
-        links_.PDB->GetRecord(row->text(0).toStdString(), state_.PhoneRec.bytes());
+        links_.PDB->GetRecord(rowKey(row), state_.PhoneRec.bytes());
 }
 
 void TPhone::PhoneListClick() {
@@ -629,7 +662,7 @@ void TPhone::ShowSelected() {
 
 bool TPhone::holdsRecordOf(const QTreeWidgetItem* row) const {
     // PhoneRec stays as it was when the row's record could not be read.
-    return state_.PhoneRec.get(pfName) == row->text(0);
+    return state_.PhoneRec.getStd(pfName) == rowKey(row);
 }
 
 void TPhone::PhoneListDblClick() {
@@ -658,15 +691,20 @@ void TPhone::New1Click() {
         TPhoneNum entry(state_, links_, TPhoneNumMode::NewEntry, this);
         if (hooks_.Exec(entry) == QDialog::Accepted && !entry.NameText->text().isEmpty()) {
             const QString name = entry.NameText->text();
-            // Names compare without regard to case.
-            if (links_.PDB->KeyExists(name.toStdString())) {
+            // The window refuses a name in use; one added meanwhile by
+            // another hand still is not overwritten.
+            if (nameTaken(*links_.PDB, name)) {
                 hooks_.Warning(this, kRecordExistsWarning);
             } else {
-                rec.set(pfName, name);
-                rec.set(pfPhone, entry.PhoneText->text());
+                // Name and number are what was typed, never bytes kept from
+                // the record prepared before.
+                rec.set(pfName, std::string_view(name.toStdString()));
+                rec.set(pfPhone, std::string_view(entry.PhoneText->text().toStdString()));
                 rec.set(pfScript, entry.StartupScript->text());
                 rec.setFlag(pfAA, entry.AACheck->isChecked());
                 links_.PDB->AddRecord(rec.bytes());
+                // The entry just made is the one chosen, so Dial dials it.
+                state_.SelectedEntry = name;
                 UpdateList();
             }
         }
@@ -680,13 +718,18 @@ void TPhone::ExplorerButton2Click() {
     const Busy busy(busy_);
     guarded([this] {
         TPhoneRecord& rec = state_.PhoneRec;
+        const TPhoneRecord before = rec;
         TPhoneNum entry(state_, links_, TPhoneNumMode::Properties, this);
         if (hooks_.Exec(entry) == QDialog::Accepted) {
             rec.set(pfPhone, entry.PhoneText->text());
             rec.set(pfScript, entry.StartupScript->text());
             rec.setFlag(pfAA, entry.AACheck->isChecked());
-            links_.PDB->UpdRecord(rec.getStd(pfName), rec.bytes());
-            UpdateList();
+            // An entry nobody changed is not written at all: the file keeps
+            // it exactly as it was.
+            if (rec != before) {
+                links_.PDB->UpdRecord(rec.getStd(pfName), rec.bytes());
+                UpdateList();
+            }
         }
     });
     guarded([this] { ShowSelected(); });

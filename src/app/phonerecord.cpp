@@ -22,6 +22,20 @@ size_t cutLength(std::string_view value, size_t max) {
     return n;
 }
 
+// Windows-1252 0x80 to 0x9F; the rest of the page is Latin-1. The
+// unassigned 0x81, 0x8D, 0x8F, 0x90 and 0x9D map to the C1 controls, as
+// Windows maps them.
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+bool isUtf8(std::string_view bytes) {
+    const QByteArray raw(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    // Invalid sequences decode to U+FFFD, which does not encode back to them.
+    return QString::fromUtf8(raw).toUtf8() == raw;
+}
+
 bool isDigitIndex(std::string_view s, int choices, int& out) {
     if (s.size() != 1 || s[0] < '0' || s[0] > '9') return false;
     const int v = s[0] - '0';
@@ -39,7 +53,7 @@ std::string TPhoneRecord::getStd(TPhoneField f) const {
 }
 
 QString TPhoneRecord::get(TPhoneField f) const {
-    return QString::fromStdString(getStd(f));
+    return fileText(getStd(f));
 }
 
 bool TPhoneRecord::set(TPhoneField f, std::string_view value) {
@@ -55,12 +69,27 @@ bool TPhoneRecord::set(TPhoneField f, std::string_view value) {
 }
 
 bool TPhoneRecord::set(TPhoneField f, const QString& value) {
-    const QByteArray utf8 = value.toUtf8();
-    return set(f, std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
+    return set(f, std::string_view(fileBytes(value, getStd(f))));
 }
 
 bool TPhoneRecord::fits(TPhoneField f, const QString& value) {
     return value.toUtf8().size() <= info(f).MaxLength;
+}
+
+QString fileText(std::string_view bytes) {
+    if (isUtf8(bytes)) return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    QString text;
+    text.reserve(static_cast<qsizetype>(bytes.size()));
+    for (const char ch : bytes) {
+        const auto b = static_cast<unsigned char>(ch);
+        text += QChar(b >= 0x80 && b < 0xA0 ? kCp1252High[b - 0x80] : char16_t{b});
+    }
+    return text;
+}
+
+std::string fileBytes(const QString& text, std::string_view original) {
+    if (text == fileText(original)) return std::string(original);
+    return text.toStdString();
 }
 
 bool TPhoneRecord::flag(TPhoneField f) const {
@@ -77,6 +106,7 @@ int TPhoneRecord::index(TPhoneField f) const {
 }
 
 void TPhoneRecord::setIndex(TPhoneField f, int i) {
+    if (i == index(f)) return;
     const int choices = info(f).Choices;
     if (i < 0 || (choices > 0 && i >= choices) || i > 9) {
         set(f, info(f).NewEntry);

@@ -4,7 +4,10 @@
 // caller layout of TTvxIniDBase), so a record goes to and from PDB as it is.
 //
 // Flags are "1" or "0" (anything else reads as "0"); list choices are one
-// decimal digit. Field text is UTF-8; a field's maximum counts bytes.
+// decimal digit. A field's maximum counts bytes. Field text is shown as
+// UTF-8 when its bytes are valid UTF-8 and as Windows-1252 otherwise (a
+// phone book made on Windows); text the user did not change goes back as
+// the bytes it came with, new text as UTF-8.
 //
 // Also here: the shared working state of the phone book windows and the
 // main window (PhoneRec, the selection and the request flags).
@@ -115,11 +118,15 @@ class TPhoneRecord {
     static int maxLength(TPhoneField f) { return kPhoneFields[static_cast<size_t>(f)].MaxLength; }
     static const char* key(TPhoneField f) { return kPhoneFields[static_cast<size_t>(f)].Key; }
 
+    // The field's bytes as the file holds them.
     std::string getStd(TPhoneField f) const;
+    // The field as text to show (see fileText).
     QString get(TPhoneField f) const;
-    // Stores the value cut to the field's maximum (never inside a UTF-8
-    // sequence); true when it fitted whole.
+    // Stores the bytes cut to the field's maximum (never inside a UTF-8
+    // sequence); true when they fitted whole.
     bool set(TPhoneField f, std::string_view value);
+    // Text equal to what get(f) shows keeps the field's bytes as they are;
+    // other text is stored as UTF-8, cut as above.
     bool set(TPhoneField f, const QString& value);
     bool set(TPhoneField f, const char* value) { return set(f, std::string_view(value)); }
     // True when the value fits the field without a cut.
@@ -127,10 +134,14 @@ class TPhoneRecord {
 
     // "1" is true; anything else false.
     bool flag(TPhoneField f) const;
-    void setFlag(TPhoneField f, bool on) { set(f, on ? "1" : "0"); }
+    // Stores "1" or "0"; a field that already reads as on stays as it is.
+    void setFlag(TPhoneField f, bool on) {
+        if (flag(f) != on) set(f, on ? "1" : "0");
+    }
     // A list field's digit; the new-entry value when the field is not one
     // digit below the field's number of choices.
     int index(TPhoneField f) const;
+    // Stores the digit; a field that already reads as i stays as it is.
     void setIndex(TPhoneField f, int i);
 
     // The caller layout PDB reads and writes.
@@ -141,6 +152,14 @@ class TPhoneRecord {
 
     std::array<uint8_t, kPhoneRecordSize> Data;
 };
+
+// Bytes from a file as text: UTF-8 when they are valid UTF-8, else
+// Windows-1252 (its five unassigned bytes become the C1 controls of the same
+// number, so every byte has a character and comes back from it).
+QString fileText(std::string_view bytes);
+// The bytes fileText shows as text, when text came from it unchanged; else
+// text as UTF-8.
+std::string fileBytes(const QString& text, std::string_view original);
 
 // PDB's field list: the 36 string fields with their maximum lengths.
 TDBFieldList phoneBookFieldList();

@@ -88,7 +88,9 @@ TWindowHooks TWindowHooks::withDefaults() const {
     return h;
 }
 
-QString refuseFieldText(TPhoneField f, const QString& label, const QString& text) {
+QString refuseFieldText(TPhoneField f, const QString& label, const QString& text,
+                        const TPhoneRecord* current) {
+    if (current && text == current->get(f)) return {};
     if (!TPhoneRecord::fits(f, text)) {
         return QString(
                    "%1 is too long: at most %2 characters fit (letters outside ASCII count "
@@ -102,9 +104,9 @@ QString refuseFieldText(TPhoneField f, const QString& label, const QString& text
 }
 
 bool refuseFieldEdits(QWidget* parent, const TWindowHooks& hooks,
-                      std::initializer_list<TFieldEdit> edits) {
+                      std::initializer_list<TFieldEdit> edits, const TPhoneRecord* current) {
     for (const TFieldEdit& t : edits) {
-        const QString why = refuseFieldText(t.field, t.label, t.edit->text());
+        const QString why = refuseFieldText(t.field, t.label, t.edit->text(), current);
         if (!why.isEmpty()) {
             hooks.Error(parent, why);
             t.edit->setFocus();
@@ -247,7 +249,7 @@ void TProtOptions::OKBtnClick() {
         {sInterLineDelay, pfLinedelay, "Inter-line delay"},
         {sEOFTimeout, pfEofTo, "EOF timeout"},
     };
-    if (refuseFieldEdits(this, hooks_, texts)) return;
+    if (refuseFieldEdits(this, hooks_, texts, &rec_)) return;
     rec_.setFlag(pfHincom, gHonorDirectory->isChecked());
     rec_.setFlag(pfIncOut, gIncludeDirectory->isChecked());
     rec_.setFlag(pfRtsLow, gRTSLowForWrite->isChecked());

@@ -49,8 +49,11 @@ struct TWindowHooks {
 constexpr const char* kScriptFileFilter = "Script files (*.scr);;Any file (*)";
 
 // The text of an edit may go into field f: an error message naming label
-// when it is too long or holds what the file cannot store, else empty.
-QString refuseFieldText(TPhoneField f, const QString& label, const QString& text);
+// when it is too long or holds what the file cannot store, else empty. With
+// the record the text goes into, the text it shows now is always taken (it
+// goes back as the bytes it came with).
+QString refuseFieldText(TPhoneField f, const QString& label, const QString& text,
+                        const TPhoneRecord* current = nullptr);
 
 // An edit and the field its text goes into.
 struct TFieldEdit {
@@ -61,7 +64,8 @@ struct TFieldEdit {
 // Checks the edits in order; the first text refused is reported through
 // hooks.Error, its edit gets the focus, and the result is true.
 bool refuseFieldEdits(QWidget* parent, const TWindowHooks& hooks,
-                      std::initializer_list<TFieldEdit> edits);
+                      std::initializer_list<TFieldEdit> edits,
+                      const TPhoneRecord* current = nullptr);
 
 class TProtOptions : public QDialog {
     Q_OBJECT

@@ -73,6 +73,13 @@ PortPathLookup& lookupHook() {
 
 }  // namespace
 
+LineDrive lineDriveFor(uint32_t oldMode, uint32_t newMode, uint32_t enableBit) {
+    if (oldMode == newMode) return LineDrive::Leave;
+    if (newMode == 0) return LineDrive::Lower;
+    if (newMode == enableBit) return LineDrive::Raise;
+    return LineDrive::Leave;
+}
+
 int32_t deviceLastError() {
     return t_lastError;
 }

@@ -150,9 +150,11 @@ struct DeviceOps {
     int32_t (*read)(DeviceHandle dev, uint8_t* buf, int32_t count);        // 9
     int32_t (*setBreak)(DeviceHandle dev);                                 // 10
     int32_t (*noOperation)();                                              // 11
-    int32_t (*setState)(DeviceHandle dev, const ControlBlock* cb);         // 12
-    int32_t (*transmitChar)(DeviceHandle dev, uint8_t c);                  // 13
-    int32_t (*unsupported)();                                              // 14
+    // 0, -1 (refused), or ecNoDtrDsrFlow when the device has no DTR/DSR
+    // flow control (DTR handshake or output that waits for DSR).
+    int32_t (*setState)(DeviceHandle dev, const ControlBlock* cb);  // 12
+    int32_t (*transmitChar)(DeviceHandle dev, uint8_t c);           // 13
+    int32_t (*unsupported)();                                       // 14
     // Queues the bytes in the port's output ring for the output thread.
     int32_t (*write)(DeviceHandle dev, const uint8_t* data, int32_t count);     // 15
     int32_t (*optionsChanged)(DeviceHandle dev, int32_t shadow);                // 16
@@ -184,6 +186,14 @@ struct DeviceOps {
     // status triggers this way. May be null.
     void (*wakeEvent)(DeviceHandle dev) = nullptr;
 };
+
+// What a control-block write does to the DTR or RTS line, given the line's
+// control mode before and after (the cbDtrControl or cbRtsControl bits): a
+// driver moves a line only when its mode changes, so rewriting the line
+// settings never lowers a line that was raised by hand. Off lowers it,
+// enable raises it, handshake leaves it to the driver's flow control.
+enum class LineDrive { Leave, Raise, Lower };
+LineDrive lineDriveFor(uint32_t oldMode, uint32_t newMode, uint32_t enableBit);
 
 // Windows-style error number of the calling thread's last failed device call.
 int32_t deviceLastError();

@@ -380,19 +380,38 @@ int32_t linuxSetState(DeviceHandle dev, const ControlBlock* cb) {
         d->shadow = *cb;  // a socket or a pipe has no line settings
         return 0;
     }
+    // Linux has no DTR/DSR flow control: refused by name, never taken and
+    // then not done.
+    if ((cb->Flags & cbDtrControl) == cbDtrHandshake || (cb->Flags & cbOutxDsrFlow)) {
+        setDeviceLastError(kOsInvalidParameter);
+        return ecNoDtrDsrFlow;
+    }
     if (tty::applyControl(d->fd, *cb) < 0) {
         setDeviceLastError(mapErrno(errno));
         return -1;
     }
+    const uint32_t oldFlags = d->shadow.Flags;
     d->shadow = *cb;
-    // DTR and RTS follow their control modes; handshake modes leave RTS to
-    // the driver. A pty has neither line, which is no error.
-    int dtr = TIOCM_DTR, rts = TIOCM_RTS;
-    const uint32_t dtrMode = cb->Flags & cbDtrControl, rtsMode = cb->Flags & cbRtsControl;
-    if (dtrMode == 0) ioctl(d->fd, TIOCMBIC, &dtr);
-    if (dtrMode == cbDtrEnable) ioctl(d->fd, TIOCMBIS, &dtr);
-    if (rtsMode == 0) ioctl(d->fd, TIOCMBIC, &rts);
-    if (rtsMode == cbRtsEnable) ioctl(d->fd, TIOCMBIS, &rts);
+    // DTR and RTS move only when their control mode changes (see
+    // lineDriveFor); a handshake mode leaves RTS to the driver. A pty has
+    // neither line, which is no error.
+    const struct {
+        uint32_t mask, enable;
+        int bit;
+    } lines[] = {{cbDtrControl, cbDtrEnable, TIOCM_DTR}, {cbRtsControl, cbRtsEnable, TIOCM_RTS}};
+    for (const auto& l : lines) {
+        int bit = l.bit;
+        switch (lineDriveFor(oldFlags & l.mask, cb->Flags & l.mask, l.enable)) {
+            case LineDrive::Raise:
+                ioctl(d->fd, TIOCMBIS, &bit);
+                break;
+            case LineDrive::Lower:
+                ioctl(d->fd, TIOCMBIC, &bit);
+                break;
+            case LineDrive::Leave:
+                break;
+        }
+    }
     return 0;
 }
 

@@ -39,6 +39,7 @@ const std::unordered_map<int, const char*>& errorStrings() {
         {11307, "Buffer is empty"},
         {11308, "Tracing not enabled"},
         {11309, "Logging not enabled"},
+        {11310, "DTR/DSR flow control is not available on Linux serial ports: use RTS/CTS or software (XON/XOFF) flow control"},
         {11401, "StartModem has not been called"},
         {11402, "Modem is busy elsewhere"},
         {11403, "Modem is not currently dialing"},
@@ -217,6 +218,8 @@ std::string stringResource(int resource) {
     return it == t.end() ? std::string() : std::string(it->second);
 }
 
-std::string errorMessage(int32_t code) { return stringResource(messageResource(code)); }
+std::string errorMessage(int32_t code) {
+    return stringResource(messageResource(code));
+}
 
 }  // namespace tvx

@@ -37,6 +37,8 @@ constexpr int32_t ecOutputBufferTooSmall = -3006;
 constexpr int32_t ecBufferIsEmpty = -3007;
 constexpr int32_t ecTracingNotEnabled = -3008;
 constexpr int32_t ecLoggingNotEnabled = -3009;
+// The device has no DTR/DSR flow control (a Linux serial port).
+constexpr int32_t ecNoDtrDsrFlow = -3010;
 constexpr int32_t ecModemNotStarted = -4001;
 constexpr int32_t ecModemBusy = -4002;
 constexpr int32_t ecModemNotDialing = -4003;

@@ -46,6 +46,7 @@ void raiseForCode(int32_t code) {
         case -3007: throw EBufferIsEmpty(code);
         case -3008: throw ETracingNotEnabled(code);
         case -3009: throw ELoggingNotEnabled(code);
+        case -3010: throw ENotSupported(code);
         case -4001: throw EModemNotStarted(code);
         case -4002: throw EModemBusy(code);
         case -4003: throw EModemNotDialing(code);

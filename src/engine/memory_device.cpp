@@ -104,12 +104,14 @@ struct Access {
                 l->dtr_ = true;
                 break;
             case escClrDtr:
+                if (l->dtr_) ++l->dtrDrops_;
                 l->dtr_ = false;
                 break;
             case escSetRts:
                 l->rts_ = true;
                 break;
             case escClrRts:
+                if (l->rts_) ++l->rtsDrops_;
                 l->rts_ = false;
                 break;
             case escSetBreak:
@@ -177,7 +179,29 @@ struct Access {
             setDeviceLastError(kOsInvalidParameter);
             return -1;
         }
+        // DTR and RTS follow a change of their control mode as a driver's
+        // do; a handshake mode here keeps the line as it is.
+        const uint32_t oldFlags = l->cb_.Flags;
         l->cb_ = *cb;
+        const struct {
+            uint32_t mask, enable;
+            bool& line;
+            uint32_t& drops;
+        } lines[] = {{cbDtrControl, cbDtrEnable, l->dtr_, l->dtrDrops_},
+                     {cbRtsControl, cbRtsEnable, l->rts_, l->rtsDrops_}};
+        for (const auto& ln : lines) {
+            switch (lineDriveFor(oldFlags & ln.mask, cb->Flags & ln.mask, ln.enable)) {
+                case LineDrive::Raise:
+                    ln.line = true;
+                    break;
+                case LineDrive::Lower:
+                    if (ln.line) ++ln.drops;
+                    ln.line = false;
+                    break;
+                case LineDrive::Leave:
+                    break;
+            }
+        }
         return 0;
     }
 
@@ -351,6 +375,16 @@ void MemoryLine::setRejectState(bool reject) {
 void MemoryLine::setRejectRingTrailingEdge(bool reject) {
     std::lock_guard<std::mutex> g(m_);
     rejectRingTe_ = reject;
+}
+
+uint32_t MemoryLine::dtrDrops() const {
+    std::lock_guard<std::mutex> g(m_);
+    return dtrDrops_;
+}
+
+uint32_t MemoryLine::rtsDrops() const {
+    std::lock_guard<std::mutex> g(m_);
+    return rtsDrops_;
 }
 
 bool MemoryLine::dtr() const {

@@ -51,6 +51,10 @@ class MemoryLine {
 
     bool dtr() const;
     bool rts() const;
+    // How often DTR and RTS went from high to low while the line was open
+    // (a modem hangs up, a board resets).
+    uint32_t dtrDrops() const;
+    uint32_t rtsDrops() const;
     bool breakOn() const;
     bool isOpen() const;
     ControlBlock state() const;
@@ -79,6 +83,7 @@ class MemoryLine {
     bool rejectState_ = false;
     bool rejectRingTe_ = false;
     bool dtr_ = false, rts_ = false, break_ = false;
+    uint32_t dtrDrops_ = 0, rtsDrops_ = 0;
     ControlBlock cb_;
 };
 

@@ -46,14 +46,23 @@ constexpr uint32_t kLegacyRate115200 = 0xFEFF;
 
 using RecordPtr = std::shared_ptr<PortRecord>;
 
-// Sends the record's control block to the device, with DTR and RTS control
-// cleared for lines the owner turned off. Lock held.
-int32_t applyControl(PortRecord& rec) {
-    if (rec.DTRState == 0) rec.Control.Flags &= ~cbDtrControl;
-    if (rec.RTSState == 0) rec.Control.Flags &= ~cbRtsControl;
-    if (rec.Ops.setState(rec.Device, &rec.Control) < 0)
-        return detail::hookError(rec, ecNotSupported);
+// Sends the record's control block to the device with the given line modes:
+// a line the owner turned off gets mode 0, a line asked on its mode. The
+// modes are kept only when the device takes the block. Lock held.
+int32_t applyControl(PortRecord& rec, uint32_t dtrMode, uint32_t rtsMode) {
+    uint32_t& f = rec.Control.Flags;
+    f &= ~(cbDtrControl | cbRtsControl);
+    if (rec.DTRState != 0) f |= dtrMode;
+    if (rec.RTSState != 0) f |= rtsMode;
+    const int32_t r = rec.Ops.setState(rec.Device, &rec.Control);
+    if (r < 0) return detail::hookError(rec, r == ecNoDtrDsrFlow ? r : ecNotSupported);
+    rec.DTRMode = dtrMode;
+    rec.RTSMode = rtsMode;
     return 0;
+}
+
+int32_t applyControl(PortRecord& rec) {
+    return applyControl(rec, rec.DTRMode, rec.RTSMode);
 }
 
 int32_t setLineLocked(PortRecord& rec, int32_t rate, uint8_t parity, uint8_t dataBits,
@@ -173,6 +182,12 @@ int32_t openPort(PortHandle& handle, const char* deviceName, uint16_t inSize, ui
         rec->Hook = nullptr;
         rec->Ops.getState(rec->Device, &rec->Control);
         rec->DTRState = rec->RTSState = 1;
+        // Both lines are on: a device that reports them off gets them on
+        // with the first settings write.
+        rec->DTRMode = rec->Control.Flags & cbDtrControl;
+        rec->RTSMode = rec->Control.Flags & cbRtsControl;
+        if (rec->DTRMode == 0) rec->DTRMode = cbDtrEnable;
+        if (rec->RTSMode == 0) rec->RTSMode = cbRtsEnable;
         detail::clearTriggers(*rec);
         rec->EventMask = kDefaultEventMask;
         rec->Options = optDirectReads;
@@ -427,9 +442,20 @@ static int32_t setLine(PortHandle h, bool on, int32_t setFn, int32_t clearFn, bo
     auto rec = acquirePort(h);
     if (!rec) return ecBadHandle;
     Guard g(rec->Lock);
-    (dtr ? rec->DTRState : rec->RTSState) = on ? 1 : 0;
+    int32_t& state = dtr ? rec->DTRState : rec->RTSState;
+    const bool wasOff = state == 0;
+    state = on ? 1 : 0;
     if (rec->Ops.escape(rec->Device, on ? setFn : clearFn) < 0)
         return hookError(*rec, ecBadArgument);
+    if (on && wasOff) {
+        // A settings write while the line was off took its mode out of the
+        // control block; it goes back now, or the next settings write would
+        // lower the line again.
+        rec->Ops.getState(rec->Device, &rec->Control);
+        const uint32_t want = dtr ? rec->DTRMode : rec->RTSMode;
+        if ((rec->Control.Flags & (dtr ? cbDtrControl : cbRtsControl)) != want)
+            return applyControl(*rec);
+    }
     return 0;
 }
 
@@ -517,11 +543,13 @@ int32_t PortSetHWFlow(PortHandle h, uint16_t bufferFull, uint16_t resume, uint16
     if (badMarks(*rec, bufferFull, resume)) return hookError(*rec, ecBadArgument);
     rec->Ops.getState(rec->Device, &rec->Control);
     uint32_t& f = rec->Control.Flags;
+    uint32_t dtrMode = rec->DTRMode, rtsMode = rec->RTSMode;
     if (options & (hwfUseDTR | hwfUseRTS)) {
-        f &= ~cbDtrControl;
-        if (options & hwfUseDTR) f |= cbDtrHandshake;
-        f &= ~cbRtsControl;
-        if (options & hwfUseRTS) f |= cbRtsHandshake;
+        // A line left out of the handshake is plainly on (while asked on):
+        // taking it out of flow control must not lower it, which would hang
+        // up a modem or reset a board.
+        dtrMode = (options & hwfUseDTR) ? cbDtrHandshake : cbDtrEnable;
+        rtsMode = (options & hwfUseRTS) ? cbRtsHandshake : cbRtsEnable;
         rec->Control.XoffLim = static_cast<uint16_t>(rec->InSize - bufferFull);
         rec->Control.XonLim = resume;
     }
@@ -529,7 +557,7 @@ int32_t PortSetHWFlow(PortHandle h, uint16_t bufferFull, uint16_t resume, uint16
         f = (options & hwfRequireDSR) ? (f | cbOutxDsrFlow) : (f & ~cbOutxDsrFlow);
         f = (options & hwfRequireCTS) ? (f | cbOutxCtsFlow) : (f & ~cbOutxCtsFlow);
     }
-    return applyControl(*rec);
+    return applyControl(*rec, dtrMode, rtsMode);
 }
 
 int32_t PortClearHWFlow(PortHandle h) {
@@ -537,8 +565,9 @@ int32_t PortClearHWFlow(PortHandle h) {
     if (!rec) return ecBadHandle;
     Guard g(rec->Lock);
     rec->Ops.getState(rec->Device, &rec->Control);
-    rec->Control.Flags &= ~(cbRtsHandshake | cbDtrHandshake | cbOutxCtsFlow | cbOutxDsrFlow);
-    return applyControl(*rec);
+    rec->Control.Flags &= ~(cbOutxCtsFlow | cbOutxDsrFlow);
+    // A line that was part of the handshake stays on.
+    return applyControl(*rec, cbDtrEnable, cbRtsEnable);
 }
 
 int32_t PortSetSWFlow(PortHandle h, uint16_t bufferFull, uint16_t resume, uint16_t options) {

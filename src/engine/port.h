@@ -241,6 +241,11 @@ struct PortRecord {
     uint16_t Options = 0;
     int32_t DTRState = 1;
     int32_t RTSState = 1;
+    // The control mode each line has while it is asked on (cbDtrEnable or
+    // cbDtrHandshake, cbRtsEnable or cbRtsHandshake): a line asked off has
+    // mode 0 in the control block and gets this one back when asked on.
+    uint32_t DTRMode = cbDtrEnable;
+    uint32_t RTSMode = cbRtsEnable;
     int32_t ExternalHandle = 0;
     NotifyEntry* NotifyList = nullptr;
 

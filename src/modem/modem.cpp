@@ -388,17 +388,18 @@ void onTimer(ModemRecord& m) {
 }
 
 void onData(ModemRecord& m, uint16_t count) {
-    if (m.State != kStateWaitSpeed && m.State != kStateReadSpeed) {
-        // The bytes are the modem's talk (echo, result lines): taken so that
-        // a later speed read never starts on stale digits.
-        uint8_t c;
-        for (uint16_t i = 0; i < count && PortGetChar(m.Port, c) == 0; ++i) {
-        }
-        return;
-    }
+    // Every byte offered is taken, also the rest of a result line after the
+    // speed ("/V42BIS"): the port holds back a tag match found further on
+    // until its readers have taken exactly the bytes ahead of it, and with
+    // the engine as the only reader a byte left here would keep the tag from
+    // this call and fire it at a later one. The modem's other talk (echo,
+    // result lines) is taken so that a later speed read never starts on
+    // stale digits.
     uint8_t c;
-    for (uint16_t i = 0; i < count; ++i) {
+    uint16_t i = 0;
+    while (i < count && (m.State == kStateWaitSpeed || m.State == kStateReadSpeed)) {
         if (PortGetChar(m.Port, c) != 0) return;
+        ++i;
         const bool digit = c >= '0' && c <= '9';
         if (m.State == kStateWaitSpeed) {
             if (!digit) continue;
@@ -406,7 +407,7 @@ void onData(ModemRecord& m, uint16_t count) {
         } else if (!digit) {
             deleteTimer(m);
             speedDone(m, true);
-            return;
+            break;
         }
         m.SpeedDigits[m.SpeedCount++] = static_cast<char>(c);
         m.SpeedDigits[m.SpeedCount] = 0;
@@ -414,8 +415,10 @@ void onData(ModemRecord& m, uint16_t count) {
             // No real speed is this long: end it here.
             deleteTimer(m);
             speedDone(m, true);
-            return;
+            break;
         }
+    }
+    for (; i < count && PortGetChar(m.Port, c) == 0; ++i) {
     }
 }
 

@@ -139,6 +139,45 @@ class PhoneBookTest : public AppTest {
     bool confirm = true;
 };
 
+TEST(PhoneRecordTest, FileTextIsUtf8ElseWindows1252AndComesBackUnchanged) {
+    const struct {
+        std::string bytes;
+        QString text;
+    } cases[] = {
+        {"Caf\xE9 BBS", QString::fromUtf8("Caf\u00e9 BBS")},
+        {"Caf\xC3\xA9 BBS", QString::fromUtf8("Caf\u00e9 BBS")},  // already UTF-8
+        {"\x80\x85\x96\x9F", QString::fromUtf8("\u20ac\u2026\u2013\u0178")},
+        {"\x81\x8D\x8F\x90\x9D", QString::fromUtf8("\u0081\u008d\u008f\u0090\u009d")},
+        {"\xC3", QString::fromUtf8("\u00c3")},  // a cut UTF-8 sequence
+        {"plain", "plain"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fileText(c.bytes), c.text) << c.bytes;
+        EXPECT_EQ(fileBytes(fileText(c.bytes), c.bytes), c.bytes) << c.bytes;
+    }
+    // Changed text goes out as UTF-8.
+    EXPECT_EQ(fileBytes(QString::fromUtf8("Caf\u00e9"), "Cafe"), "Caf\xC3\xA9");
+
+    TPhoneRecord rec;
+    rec.set(pfScript, "C:\\B\xFCro\\x.scr");
+    rec.set(pfScript, QString::fromUtf8("C:\\B\u00fcro\\x.scr"));
+    EXPECT_EQ(rec.getStd(pfScript), "C:\\B\xFCro\\x.scr");
+    rec.set(pfScript, QString::fromUtf8("C:\\B\u00fcro\\y.scr"));
+    EXPECT_EQ(rec.getStd(pfScript), "C:\\B\xC3\xBCro\\y.scr");
+    // A flag or a digit that already reads as the value chosen is left alone.
+    rec.set(pfRTSCTS, "y");
+    rec.setFlag(pfRTSCTS, false);
+    EXPECT_EQ(rec.getStd(pfRTSCTS), "y");
+    rec.setFlag(pfRTSCTS, true);
+    EXPECT_EQ(rec.getStd(pfRTSCTS), "1");
+    rec.set(pfBaud, "X");
+    rec.setIndex(pfBaud, 7);
+    EXPECT_EQ(rec.getStd(pfBaud), "X");
+    rec.setIndex(pfBaud, 2);
+    EXPECT_EQ(rec.getStd(pfBaud), "2");
+}
+
 TEST(PhoneRecordTest, FieldsIndexesAndPortNumbers) {
     TPhoneRecord rec;
     EXPECT_EQ(kPhoneRecordSize, callerRecordSize(phoneBookFieldList()));
@@ -270,6 +309,133 @@ TEST_F(PhoneBookTest, NewEntriesAreSavedSortedAndNamesAreUniqueInAnyCase) {
     }
     EXPECT_EQ(rows(book).size(), 3);
     EXPECT_EQ(pdb->NumRecords(), 3);
+}
+
+// A name in use keeps the entry window open with everything as typed, so
+// the name can be changed; the entry made is then the one selected, so Dial
+// dials it.
+TEST_F(PhoneBookTest, DuplicateNameKeepsWhatWasTypedAndNewSelectsTheNewEntry) {
+    test::PtyPair port3(3);
+    TPhone book(state, links);
+    book.show();
+    addEntry(book, "Alpha", "1");
+    addEntry(book, "Zulu", "2");
+    select(book, "Alpha");
+    answer<TPhoneNum>([&](TPhoneNum& w) {
+        w.NameText->setText("zulu");
+        w.PhoneText->setText("555 0199");
+        w.StartupScript->setText("/srv/logon.scr");
+        answer<TCParams>([](TCParams& p) {
+            p.BaudRateGroup->SetItemIndex(9);
+            p.OKBtn->click();
+        });
+        w.BitBtn1->click();
+        w.OKBtn->click();
+        EXPECT_EQ(warnings, QStringList{kRecordExistsWarning});
+        EXPECT_NE(w.result(), QDialog::Accepted);
+        EXPECT_EQ(w.NameText->text(), "zulu");
+        EXPECT_EQ(w.PhoneText->text(), "555 0199");
+        EXPECT_EQ(w.StartupScript->text(), "/srv/logon.scr");
+        w.NameText->setText("Yankee");
+        w.OKBtn->click();
+        EXPECT_EQ(w.result(), QDialog::Accepted);
+    });
+    book.New1->click();
+    EXPECT_EQ(warnings.size(), 1);
+    EXPECT_EQ(rows(book), (QStringList{"Alpha", "Yankee", "Zulu"}));
+    const TPhoneRecord made = stored("Yankee");
+    EXPECT_EQ(made.getStd(pfPhone), "555 0199");
+    EXPECT_EQ(made.getStd(pfScript), "/srv/logon.scr");
+    EXPECT_EQ(made.getStd(pfBaud), "9");
+    EXPECT_EQ(stored("Zulu").getStd(pfPhone), "2");
+
+    EXPECT_EQ(selectedName(book), "Yankee");
+    EXPECT_EQ(state.SelectedEntry, "Yankee");
+    book.ExplorerButton1->click();
+    EXPECT_TRUE(state.DialRequested);
+    EXPECT_EQ(state.PhoneRec.get(pfName), "Yankee");
+    EXPECT_EQ(state.PhoneRec.get(pfPhone), "555 0199");
+}
+
+// A phone book made on Windows: names and values in its code page show as
+// Windows-1252, the entry can be chosen, edited, dialed and deleted, and
+// every field the user did not change goes back byte for byte.
+TEST_F(PhoneBookTest, WindowsCodePageEntriesWorkAndKeepTheirBytes) {
+    test::PtyPair port3(3);
+    const QByteArray file =
+        "[Index]\r\nCaf\xE9 BBS=#\r\nPlain=#\r\n"
+        "[Defaults]\r\n_Entries=2\r\n"
+        "[Caf\xE9 BBS]\r\nPhone=555 0100\r\nDevice=Direct to COM3\r\nPort=3\r\nbaud=5\r\n"
+        "RTSCTS=y\r\nScript=C:\\B\xFCro\\x.scr\r\nAA=0\r\nLast=14.03.1999 \x96 18:04\r\n"
+        "Init=AT&F \x80\r\nKBlock=94\r\n"
+        "[Plain]\r\nPhone=1\r\nDevice=Direct to COM3\r\nPort=3\r\n";
+    writePhoneIni(file);
+    const QString cafe = QString::fromUtf8("Caf\u00e9 BBS");
+    TPhone book(state, links);
+    book.show();
+    EXPECT_TRUE(errors.isEmpty()) << errors.join("; ").toStdString();
+    EXPECT_EQ(rows(book), (QStringList{cafe, "Plain"}));
+    EXPECT_EQ(book.PhoneList->topLevelItem(0)->text(2),
+              QString::fromUtf8("14.03.1999 \u2013 18:04"));
+    select(book, cafe);
+    EXPECT_TRUE(errors.isEmpty()) << errors.join("; ").toStdString();
+    EXPECT_EQ(state.PhoneRec.getStd(pfName), "Caf\xE9 BBS");
+    EXPECT_EQ(state.PhoneRec.get(pfScript), QString::fromUtf8("C:\\B\u00fcro\\x.scr"));
+
+    // OK with nothing changed, through every window of the entry: the file
+    // stays as it was, to the byte.
+    answer<TPhoneNum>([&](TPhoneNum& w) {
+        EXPECT_EQ(w.NameText->text(), cafe);
+        EXPECT_EQ(w.StartupScript->text(), QString::fromUtf8("C:\\B\u00fcro\\x.scr"));
+        answer<TCParams>([](TCParams& p) {
+            EXPECT_EQ(p.Init->text(), QString::fromUtf8("AT&F \u20ac"));
+            p.OKBtn->click();
+        });
+        w.BitBtn1->click();
+        answer<TProtOptions>([](TProtOptions& o) { o.OKBtn->click(); });
+        w.FTrans->click();
+        w.OKBtn->click();
+        EXPECT_EQ(w.result(), QDialog::Accepted);
+    });
+    book.ExplorerButton2->click();
+    EXPECT_TRUE(errors.isEmpty()) << errors.join("; ").toStdString();
+    EXPECT_EQ(readPhoneIni(), file);
+
+    // A changed number is written; the fields left alone keep their bytes.
+    answer<TPhoneNum>([](TPhoneNum& w) {
+        w.PhoneText->setText("555 0101");
+        w.OKBtn->click();
+    });
+    book.ExplorerButton2->click();
+    const QByteArray now = readPhoneIni();
+    EXPECT_TRUE(now.contains("Phone=555 0101\r\n"));
+    EXPECT_TRUE(now.contains("[Caf\xE9 BBS]\r\n"));
+    EXPECT_TRUE(now.contains("Script=C:\\B\xFCro\\x.scr\r\n"));
+    EXPECT_TRUE(now.contains("Init=AT&F \x80\r\n"));
+    EXPECT_TRUE(now.contains("Last=14.03.1999 \x96 18:04\r\n"));
+    EXPECT_TRUE(now.contains("RTSCTS=y\r\n"));
+    EXPECT_FALSE(now.contains("\xEF\xBF\xBD"));  // no replacement character anywhere
+    EXPECT_EQ(selectedName(book), cafe);
+
+    // The same name typed in UTF-8, in any case, is taken.
+    answer<TPhoneNum>([&](TPhoneNum& w) {
+        w.NameText->setText(QString::fromUtf8("CAF\u00c9 bbs"));
+        w.OKBtn->click();
+        EXPECT_EQ(warnings, QStringList{kRecordExistsWarning});
+        w.CancelBtn->click();
+    });
+    book.New1->click();
+
+    // Dialed, then deleted.
+    select(book, cafe);
+    book.ExplorerButton1->click();
+    EXPECT_TRUE(state.DialRequested);
+    EXPECT_EQ(state.PhoneRec.getStd(pfName), "Caf\xE9 BBS");
+    EXPECT_EQ(state.PhoneRec.get(pfPhone), "555 0101");
+    book.Del1->click();
+    EXPECT_EQ(rows(book), QStringList{"Plain"});
+    EXPECT_FALSE(readPhoneIni().contains("Caf"));
+    EXPECT_TRUE(errors.isEmpty()) << errors.join("; ").toStdString();
 }
 
 TEST_F(PhoneBookTest, SelectionIsRememberedAndDeleteForgetsIt) {

@@ -140,6 +140,73 @@ TEST_F(PortComponent, SettingsAreAppliedAtEveryOpen) {
     memdev::removeLine(23);
 }
 
+// A modem set to hang up when DTR drops, or a board that resets on it: once
+// DTR (or RTS) is asked on again, no later change of the line or flow
+// settings lowers it.
+TEST_F(PortComponent, LinesAskedOnAgainStayUpThroughLaterSettingsChanges) {
+    auto line = memdev::createLine(25);
+    TTvxComPort port;
+    port.SetDeviceLayer(dlOther);
+    port.InstallDeviceLayer = [] { memdev::installMemoryDevice(); };
+    port.SetComNumber(25);
+    port.SetOpen(true);
+    ASSERT_TRUE(line->dtr() && line->rts());
+
+    port.SetDTR(false);
+    port.SetRTS(false);
+    port.SetBaud(9600);
+    EXPECT_FALSE(line->dtr());
+    EXPECT_FALSE(line->rts());
+    port.SetDTR(true);
+    port.SetRTS(true);
+    EXPECT_TRUE(line->dtr() && line->rts());
+    const uint32_t dtrDrops = line->dtrDrops(), rtsDrops = line->rtsDrops();
+
+    port.SetBaud(38400);
+    port.SetParity(pOdd);
+    port.SetSWFlowOptions(swfBoth);
+    port.SetXOnChar('\x11');
+    port.SetHWFlowOptions(hwfUseRTS | hwfRequireCTS);  // DTR is no part of it
+    port.SetHWFlowOptions(0);                          // RTS leaves the handshake
+    port.SetStopBits(2);
+    EXPECT_TRUE(line->dtr());
+    EXPECT_TRUE(line->rts());
+    EXPECT_EQ(line->dtrDrops(), dtrDrops);
+    EXPECT_EQ(line->rtsDrops(), rtsDrops);
+    EXPECT_EQ(line->state().Flags & cbDtrControl, cbDtrEnable);
+    EXPECT_EQ(line->state().Flags & cbRtsControl, cbRtsEnable);
+    port.SetOpen(false);
+    memdev::removeLine(25);
+}
+
+// Linux has no DTR/DSR flow control: a port asked for it does not open, and
+// says why, naming the setting.
+TEST_F(PortComponent, DtrDsrFlowControlIsRefusedByName) {
+    PtyPair pty(26);
+    TTvxComPort port;
+    port.SetComNumber(26);
+    port.SetHWFlowOptions(hwfUseDTR | hwfRequireDSR);
+    try {
+        port.SetOpen(true);
+        FAIL() << "no exception";
+    } catch (const ENotSupported& e) {
+        EXPECT_EQ(e.ErrorCode, ecNoDtrDsrFlow);
+        EXPECT_NE(std::string(e.what()).find("DTR/DSR flow control"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(port.Open());
+    EXPECT_EQ(PortOpenCount(), 0);
+
+    // Asked of an open port it is refused, and the port keeps what it had.
+    port.SetHWFlowOptions(hwfUseRTS | hwfRequireCTS);
+    port.SetOpen(true);
+    EXPECT_THROW(port.SetHWFlowOptions(hwfUseDTR | hwfRequireDSR | hwfUseRTS | hwfRequireCTS),
+                 ENotSupported);
+    EXPECT_EQ(port.HWFlowOptions(), hwfUseRTS | hwfRequireCTS);
+    port.SetBaud(9600);  // the line settings still go through
+    port.SetOpen(false);
+}
+
 TEST_F(PortComponent, TriggersAndTheirHandlesSurviveACloseAndReopen) {
     PtyPair pty(24);
     TTvxComPort port;

@@ -162,6 +162,83 @@ TEST_F(MemPort, FlowControlMarksAndLineControl) {
     EXPECT_TRUE(line->rts());
 }
 
+// DTR or RTS asked off, a settings change, asked on again: the line's mode
+// comes back into the control block (plain or handshake, as it was), so no
+// later settings change lowers the line.
+TEST_F(MemPort, ALineAskedOnAgainGetsItsModeBack) {
+    struct Case {
+        int32_t (*set)(PortHandle, bool);
+        bool (memdev::MemoryLine::*up)() const;
+        uint32_t (memdev::MemoryLine::*drops)() const;
+        uint32_t mask, enable, handshake;
+        uint16_t flow;
+    } cases[] = {
+        {PortSetDTR, &memdev::MemoryLine::dtr, &memdev::MemoryLine::dtrDrops, cbDtrControl,
+         cbDtrEnable, cbDtrHandshake, hwfUseDTR},
+        {PortSetRTS, &memdev::MemoryLine::rts, &memdev::MemoryLine::rtsDrops, cbRtsControl,
+         cbRtsEnable, cbRtsHandshake, hwfUseRTS},
+    };
+    auto mode = [&](const Case& c) { return line->state().Flags & c.mask; };
+    auto up = [&](const Case& c) { return ((*line).*c.up)(); };
+    auto drops = [&](const Case& c) { return ((*line).*c.drops)(); };
+    for (const Case& c : cases) {
+        for (uint32_t flowMode : {c.enable, c.handshake}) {
+            ASSERT_EQ(
+                flowMode == c.handshake ? PortSetHWFlow(h, 3686, 409, c.flow) : PortClearHWFlow(h),
+                0);
+            ASSERT_EQ(mode(c), flowMode);
+            ASSERT_EQ(c.set(h, false), 0);
+            ASSERT_EQ(PortSetLine(h, 9600, kLineKeepParity, kLineKeepDataBits, 1), 0);
+            EXPECT_EQ(mode(c), 0u);
+            EXPECT_FALSE(up(c));
+            ASSERT_EQ(c.set(h, true), 0);
+            EXPECT_TRUE(up(c));
+            EXPECT_EQ(mode(c), flowMode);
+            const uint32_t before = drops(c);
+            ASSERT_EQ(PortSetLine(h, 19200, kParityEven, 7, 2), 0);
+            ASSERT_EQ(PortSetSWFlow(h, 3000, 1000, swoTransmit | swoReceive), 0);
+            ASSERT_EQ(PortSetFlowChars(h, 17, 19), 0);
+            ASSERT_EQ(PortClearSWFlow(h), 0);
+            EXPECT_TRUE(up(c));
+            EXPECT_EQ(drops(c), before);
+            EXPECT_EQ(mode(c), flowMode);
+        }
+        // Leaving the handshake, or flow control that leaves the line out,
+        // keeps the line up.
+        const uint32_t before = drops(c);
+        ASSERT_EQ(PortClearHWFlow(h), 0);
+        EXPECT_EQ(mode(c), c.enable);
+        ASSERT_EQ(PortSetHWFlow(h, 3686, 409, (hwfUseDTR | hwfUseRTS) & ~c.flow), 0);
+        EXPECT_EQ(mode(c), c.enable);
+        ASSERT_EQ(PortClearHWFlow(h), 0);
+        EXPECT_TRUE(up(c));
+        EXPECT_EQ(drops(c), before);
+    }
+}
+
+// A driver moves DTR or RTS only when the line's control mode changes.
+TEST(LineDrive, OnlyAChangeOfModeMovesTheLine) {
+    const struct {
+        uint32_t from, to;
+        LineDrive drive;
+    } cases[] = {
+        {cbDtrEnable, cbDtrEnable, LineDrive::Leave},
+        {0, 0, LineDrive::Leave},
+        {cbDtrHandshake, cbDtrHandshake, LineDrive::Leave},
+        {cbDtrEnable, 0, LineDrive::Lower},
+        {cbDtrHandshake, 0, LineDrive::Lower},
+        {0, cbDtrEnable, LineDrive::Raise},
+        {cbDtrHandshake, cbDtrEnable, LineDrive::Raise},
+        {cbDtrEnable, cbDtrHandshake, LineDrive::Leave},
+        {0, cbDtrHandshake, LineDrive::Leave},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lineDriveFor(c.from, c.to, cbDtrEnable), c.drive) << c.from << "->" << c.to;
+        EXPECT_EQ(lineDriveFor(c.from << 8, c.to << 8, cbRtsEnable), c.drive)
+            << c.from << "->" << c.to;
+    }
+}
+
 TEST_F(MemPort, ModemLinesAndTheirChangeBits) {
     // The change bits come from the dispatcher's refresh on the line event;
     // a status trigger tells when that has happened.

@@ -102,6 +102,29 @@ TEST_F(PtyPort, RateAndStopBitsReachTheTtyIncludingOddRates) {
     EXPECT_EQ(PortSetLine(h, 9600, kParityNone, 4, 1), ecNotSupported);  // 4 data bits
 }
 
+// Linux has no DTR/DSR flow control: every way of asking for it is refused
+// with the code that names it, and the port keeps working as it was.
+TEST_F(PtyPort, DtrDsrFlowControlIsRefusedWithItsOwnCode) {
+    PtyPair pty(3);
+    PortHandle h;
+    ASSERT_EQ(openPort(h, 3), 0);
+    ASSERT_EQ(PortSetHWFlow(h, 3686, 409, hwfUseRTS | hwfRequireCTS), 0);
+    const int asks[] = {hwfUseDTR | hwfRequireDSR, hwfUseDTR, hwfRequireDSR,
+                        hwfUseDTR | hwfUseRTS | hwfRequireDSR | hwfRequireCTS};
+    for (const int ask : asks) {
+        const auto asked = static_cast<uint16_t>(ask);
+        EXPECT_EQ(PortSetHWFlow(h, 3686, 409, asked), ecNoDtrDsrFlow) << asked;
+        // Nothing of it stays behind to spoil the next settings change.
+        EXPECT_EQ(PortSetLine(h, 9600, kLineKeepParity, kLineKeepDataBits, 1), 0) << asked;
+    }
+    EXPECT_NE(errorMessage(ecNoDtrDsrFlow).find("DTR/DSR flow control"), std::string::npos);
+    const std::string sent = "still a working line";
+    ASSERT_EQ(PortPutBlock(h, reinterpret_cast<const uint8_t*>(sent.data()),
+                           static_cast<uint16_t>(sent.size())),
+              0);
+    EXPECT_EQ(pty.read(sent.size()), sent);
+}
+
 TEST_F(PtyPort, OpenReportsMissingAndHeldDevices) {
     {
         PtyPair pty(4);

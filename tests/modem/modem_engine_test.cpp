@@ -160,6 +160,46 @@ TEST_F(Engine, DialReadsSpeedAndTags) {
     }
 }
 
+// The engine alone reads the port (no terminal behind it): a tag whose match
+// begins right after the speed's end must still be reported on that call,
+// and a call without tags must not hear of the last call's.
+TEST_F(Engine, EveryTagOfTheResultLineIsReportedWhenTheEngineReadsAlone) {
+    constexpr uint32_t ec = kMsgGotErrCorrection, dc = kMsgGotDataCompression;
+    struct Case {
+        std::string connect;
+        int32_t speed;
+        std::vector<uint32_t> tags;  // in the order of the line
+    } cases[] = {
+        {"CONNECT 2400/V42BIS", 2400, {dc}},         {"CONNECT 2400", 2400, {}},
+        {"CONNECT 2400/V42BIS/ARQ", 2400, {dc, ec}}, {"CONNECT 9600", 9600, {}},
+        {"CONNECT 14400/MNP5", 14400, {dc}},         {"CONNECT 28800/V34/LAPM", 28800, {ec}},
+    };
+    test::SimOnPty sim(kPort);
+    startOn(kPort);
+    ModemSetTildeDelay(*m, 5);
+    for (const auto& c : cases) {
+        auto s = test::fastScript();
+        s.connectString = c.connect;
+        sim.sim.setScript(s);
+        log.clear();
+        ASSERT_EQ(ModemDial(*m, "5551000"), 0);
+        ASSERT_TRUE(log.waitFor(kMsgModemIsConnected)) << c.connect;
+        std::vector<uint32_t> want = {kMsgModemConnect, kMsgGotLineSpeed};
+        want.insert(want.end(), c.tags.begin(), c.tags.end());
+        want.push_back(kMsgModemIsConnected);
+        EXPECT_EQ(log.msgs(), want) << c.connect;
+        EXPECT_EQ(ModemLineSpeed(*m), c.speed) << c.connect;
+        platform::sleepMs(250);  // guard time before "+++"
+        log.clear();
+        ASSERT_EQ(ModemHangup(*m), 0);
+        ASSERT_TRUE(log.waitFor(kMsgCommandProcessed));
+        ASSERT_TRUE(test::waitFor([&] { return !sim.sim.connected(); }));
+        // Nothing of the call is left to fire later.
+        EXPECT_EQ(log.msgs(), (std::vector<uint32_t>{kMsgModemOk, kMsgCommandProcessed}))
+            << c.connect;
+    }
+}
+
 TEST_F(Engine, FailedDialsEndWithConnectFailedFirst) {
     struct Case {
         DialOutcome outcome;
