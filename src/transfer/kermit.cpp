@@ -475,10 +475,11 @@ int32_t SetKermitLongPackets(ProtocolData& p, uint16_t len) {
         l.CAPAS |= kCapasLong;
         l.LongLen = len;
         p.BlockLen = len;
-        if (l.CHKT == '1') {
-            l.CHKT = '2';
+        // The check in force is the record's method (the component may have
+        // set it since).
+        if (p.BlockCheckMethod == bcmChecksum || p.BlockCheckMethod == bcmNone)
             p.BlockCheckMethod = bcmChecksum2;
-        }
+        l.CHKT = static_cast<uint8_t>(methodToChkt(p.BlockCheckMethod));
     } else {
         p.Flags &= static_cast<uint16_t>(~0x10);
         l.CAPAS &= static_cast<uint8_t>(~kCapasLong);
