@@ -298,6 +298,8 @@ int32_t TransmitAsciiStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
     if (!p.Ascii) return 1;
     AsciiState& a = as(p);
     if (a.AState == atDone) return 1;
+    // A data event carries a byte count, not a trigger handle.
+    if (msg == kMsgTriggerAvail) handle = static_cast<uint16_t>(p.AvailTrigger);
     a.Budget = 0;
     for (;;) {
         if (stopRequested(p, msg, handle)) a.AState = atFinished;
@@ -462,6 +464,7 @@ int32_t ReceiveAsciiStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
     if (!p.Ascii) return 1;
     AsciiState& a = as(p);
     if (a.AState == arDone) return 1;
+    if (msg == kMsgTriggerAvail) handle = static_cast<uint16_t>(p.AvailTrigger);
     for (;;) {
         if (stopRequested(p, msg, handle)) a.AState = arFinished;
         if (handle != 0 && handle == p.StatusTimer) {
