@@ -742,8 +742,6 @@ uint8_t sInitReply(ProtocolData& p, Ev ev) {
 }
 
 uint8_t sGetFile(ProtocolData& p) {
-    const uint16_t save = p.InProgress;
-    (void)save;
     if (!openNextFile(p)) {
         if (p.ProtocolError == 0 && !p.BatchStarted) p.ProtocolError = ecNoMatchingFiles;
         return p.ProtocolError ? ksError : ksSendBreak;
@@ -1123,7 +1121,9 @@ namespace {
 // The reply again when the peer sent the packet it answers again.
 bool repeatReply(ProtocolData& p) {
     KermitState& k = ks(p);
-    if (k.LastReply.empty() || k.RxSeq != k.LastReplySeq || k.PacketType == 'D') return false;
+    if (k.LastReply.empty() || k.RxSeq != k.LastReplySeq || k.PacketType == 'D' ||
+        k.PacketType == 'E')
+        return false;
     sendPacket(p, k.LastReplySeq, k.LastReply[0], k.LastReply.data() + 1, k.LastReply.size() - 1);
     return true;
 }

@@ -452,6 +452,33 @@ TEST_F(KermitLine, BatchesWithWindowsAndLongPacketsOnACleanLine) {
     }
 }
 
+TEST_F(KermitLine, ACancelEndsBothSidesAndNoFileCountsAsReceived) {
+    for (bool cancelSender : {true, false}) {
+        SCOPED_TRACE(cancelSender);
+        TempDir src, dst;
+        writeFile(src.file("big.bin"), randomData(400000, 21));
+        Pty a, b;
+        LineSim line(a.master(), b.master(), {}, {}, 1);
+        Side tx(a.path()), rx(b.path());
+        for (Side* s : {&tx, &rx}) {
+            s->selectType(ptKermit);
+            s->p->UpcaseFileNames = 0;
+        }
+        SetDestDir(*rx.p, dst.path().c_str());
+        rx.receive();
+        tx.send({src.file("big.bin")});
+        // Cancel once data flows.
+        platform::processMessagesUntil([&] { return rx.reportedBytes() > 20000; }, 60000);
+        CancelProtocol(*(cancelSender ? tx.p : rx.p));
+        EXPECT_TRUE(waitFinished({&tx, &rx}, 60000));
+        EXPECT_EQ((cancelSender ? tx : rx).finishCode(), ecCancelRequested);
+        EXPECT_NE((cancelSender ? rx : tx).finishCode(), 0);
+        EXPECT_EQ(rx.count(lcReceiveOK), 0);
+        EXPECT_EQ(rx.count(lcReceiveFail), 1);
+        EXPECT_EQ(tx.count(lcTransmitOK), 0);
+    }
+}
+
 TEST_F(KermitLine, ModerateNoiseCompletesHopelessNoiseFails) {
     TempDir src;
     const std::string file = src.file("noisy.bin");
