@@ -152,7 +152,10 @@ class KermitPeer : public ::testing::Test {
         EXPECT_TRUE(waitFinished({&rx}, 240000));
         peerStatus = peer.wait(30000);
         logs = rx.logs();
-        negotiated = *rx.p->Kermit;
+        {
+            std::lock_guard<std::recursive_mutex> g(rx.p->Lock);
+            negotiated = *rx.p->Kermit;
+        }
         return rx.finishCode();
     }
 
@@ -168,7 +171,10 @@ class KermitPeer : public ::testing::Test {
         EXPECT_TRUE(waitFinished({&tx}, 240000));
         peerStatus = peer.wait(30000);
         logs = tx.logs();
-        negotiated = *tx.p->Kermit;
+        {
+            std::lock_guard<std::recursive_mutex> g(tx.p->Lock);
+            negotiated = *tx.p->Kermit;
+        }
         return tx.finishCode();
     }
 

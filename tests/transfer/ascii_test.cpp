@@ -5,7 +5,6 @@
 #include <poll.h>
 
 #include <chrono>
-#include <thread>
 
 #include "engine/errors.h"
 #include "transfer_fixture.h"
@@ -161,18 +160,14 @@ TEST_F(Ascii, ASlowSenderIsNotCutOffWhileItSends) {
     // takes 9 s, but every character re-arms the timer.
     std::string text;
     for (int i = 0; i < 20; ++i) text += static_cast<char>('a' + i);
-    std::thread slow;
     const std::string got = receive(
         dir.path(), [](Side& s) { SetAsciiEOFTimeout(*s.p, 9); },
         [&](int fd) {
-            slow = std::thread([fd, text] {
-                for (char c : text) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-                    ASSERT_EQ(::write(fd, &c, 1), 1);
-                }
-            });
+            for (char c : text) {
+                platform::processMessagesUntil([] { return false; }, 150);
+                ASSERT_EQ(::write(fd, &c, 1), 1);
+            }
         });
-    slow.join();
     EXPECT_EQ(got, text);
     EXPECT_EQ(finishCode, 0);
 }

@@ -361,7 +361,10 @@ TEST_F(KermitScripted, WindowedReceiverAsksOnlyForTheMissingPacket) {
     rx.receive();
     far.send(0, 'S', std::string("~/ @-#Y1~") + char(tochar(4)) + char(tochar(4)));
     ASSERT_EQ(far.next(), 'Y');
-    EXPECT_EQ(rx.p->Kermit->TableSize, 4);
+    {
+        std::lock_guard<std::recursive_mutex> g(rx.p->Lock);
+        EXPECT_EQ(rx.p->Kermit->TableSize, 4);
+    }
     far.codec.k().Negotiated = 1;
     far.send(1, 'F', "w.txt");
     ASSERT_EQ(far.next(), 'Y');
