@@ -53,7 +53,7 @@ struct ProtocolChoice {
 const ProtocolChoice kProtocols[] = {
     {"xmodem", ptXmodem},         {"xmodem-crc", ptXmodemCRC}, {"xmodem-1k", ptXmodem1K},
     {"xmodem-1k-g", ptXmodem1KG}, {"ymodem", ptYmodem},        {"ymodem-g", ptYmodemG},
-    {"zmodem", ptZmodem},
+    {"zmodem", ptZmodem},         {"kermit", ptKermit},        {"ascii", ptAscii},
 };
 
 struct WriteFailChoice {
@@ -127,8 +127,20 @@ struct Options {
     bool optionOverride = false;
     bool skipNoFile = false;
     bool quiet = false;
+    // Kermit and ASCII settings; -1: the component's default.
+    int kermitLen = -1;
+    int kermitWindows = -1;
+    int kermitTimeout = -1;
+    int asciiCharDelay = -1;
+    int asciiLineDelay = -1;
+    int asciiCR = -1;
+    int asciiLF = -1;
+    int asciiEofMs = -1;
+    bool asciiSuppressCtrlZ = false;
 
-    bool batch() const { return type == ptYmodem || type == ptYmodemG || type == ptZmodem; }
+    bool batch() const {
+        return type == ptYmodem || type == ptYmodemG || type == ptZmodem || type == ptKermit;
+    }
 };
 
 void usage(bool send, FILE* out) {
@@ -140,9 +152,10 @@ void usage(bool send, FILE* out) {
                      "[FILE]\n");
     std::fprintf(out,
                  "\nPROTOCOL: xmodem, xmodem-crc, xmodem-1k, xmodem-1k-g, ymodem, ymodem-g, "
-                 "zmodem\n"
-                 "Xmodem moves one file and carries no name: give the file to write when "
-                 "receiving.\n"
+                 "zmodem,\n"
+                 "          kermit, ascii\n"
+                 "Xmodem and ASCII move one file and carry no name: give the file to write "
+                 "when\nreceiving.\n"
                  "Without -d the transfer runs over stdin and stdout.\n\n"
                  "  -p PROTOCOL          the protocol\n"
                  "  -d DEVICE            serial device (a path)\n"
@@ -167,13 +180,40 @@ void usage(bool send, FILE* out) {
                  "  --option-override    receive: our file management option, not the "
                  "sender's\n"
                  "  --skip-no-file       Zmodem: skip files that do not exist at the receiver\n"
+                 "  -c 1|2|3             Kermit block check (one-character checksum, "
+                 "two-character\n"
+                 "                       checksum, three-character CRC)\n"
+                 "  --kermit-packet N    Kermit packet length: up to 94 plain, 95 to 1024 long "
+                 "packets\n"
+                 "  --kermit-windows N   Kermit sliding window slots (0 or 1: none; up to 27)\n"
+                 "  --kermit-timeout S   Kermit timeout in seconds\n"
+                 "  --ascii-char-delay MS  ASCII pause after every character sent\n"
+                 "  --ascii-line-delay MS  ASCII pause after every end of line sent\n"
+                 "  --ascii-cr none|strip|add-lf   ASCII CR translation\n"
+                 "  --ascii-lf none|strip|add-cr   ASCII LF translation\n"
+                 "  --ascii-eof-time MS  ASCII receive ends after this long without a "
+                 "character\n"
+                 "  --ascii-no-ctrlz     ASCII: drop Ctrl-Z (sending, it also ends its block)\n"
                  "  -q                   no progress\n");
+}
+
+// The numeric Kermit and ASCII options.
+int* kermitAsciiNumber(Options& o, const std::string& a) {
+    if (a == "--kermit-packet") return &o.kermitLen;
+    if (a == "--kermit-windows") return &o.kermitWindows;
+    if (a == "--kermit-timeout") return &o.kermitTimeout;
+    if (a == "--ascii-char-delay") return &o.asciiCharDelay;
+    if (a == "--ascii-line-delay") return &o.asciiLineDelay;
+    if (a == "--ascii-eof-time") return &o.asciiEofMs;
+    return nullptr;
 }
 
 // An option that would change nothing for this protocol and direction is
 // refused, so no one believes it took effect.
 bool refuseIdleOptions(const Options& o, std::string& err) {
     const bool zmodem = o.type == ptZmodem;
+    const bool kermit = o.type == ptKermit;
+    const bool ascii = o.type == ptAscii;
     const bool xmodemCheck = o.type == ptXmodem || o.type == ptXmodemCRC;
     const char* proto = "this protocol";
     for (const auto& pc : kProtocols)
@@ -183,7 +223,10 @@ bool refuseIdleOptions(const Options& o, std::string& err) {
         err = option + " does nothing when " + dir + " with " + proto + ": " + why;
         return false;
     };
-    if (o.check != bcmNone) {
+    if (kermit && o.check != bcmNone && o.check != bcmChecksum && o.check != bcmChecksum2 &&
+        o.check != bcmCrcK)
+        return idle("-c", "Kermit's block checks are 1, 2 and 3");
+    if (o.check != bcmNone && !kermit) {
         if (o.send) return idle("-c", "a sender uses the block check the receiver asks for");
         if (!xmodemCheck)
             return idle("-c", zmodem ? "the block check is agreed with the sender"
@@ -204,6 +247,11 @@ bool refuseIdleOptions(const Options& o, std::string& err) {
         if (o.fileOptionGiven) return idle("--file-option", "it is a Zmodem option");
         if (o.skipNoFile) return idle("--skip-no-file", "it is a Zmodem option");
     }
+    if (!kermit && (o.kermitLen >= 0 || o.kermitWindows >= 0 || o.kermitTimeout > 0))
+        return idle("--kermit-*", "it is a Kermit option");
+    if (!ascii && (o.asciiCharDelay >= 0 || o.asciiLineDelay >= 0 || o.asciiCR >= 0 ||
+                   o.asciiLF >= 0 || o.asciiEofMs >= 0 || o.asciiSuppressCtrlZ))
+        return idle("--ascii-*", "it is an ASCII option");
     if (o.optionOverride && (o.send || !zmodem))
         return idle("--option-override", "it is a Zmodem receiver's option");
     return true;
@@ -243,8 +291,12 @@ bool parse(int argc, char** argv, Options& o, std::string& err) {
             if (!value(o.outDir)) return false;
         } else if (a == "-c") {
             if (!value(v)) return false;
-            if (v == "checksum")
+            if (v == "checksum" || v == "1")
                 o.check = bcmChecksum;
+            else if (v == "2")
+                o.check = bcmChecksum2;
+            else if (v == "3")
+                o.check = bcmCrcK;
             else if (v == "crc16")
                 o.check = bcmCrc16;
             else if (v == "crc32")
@@ -295,6 +347,30 @@ bool parse(int argc, char** argv, Options& o, std::string& err) {
             o.skipNoFile = true;
         } else if (a == "-q") {
             o.quiet = true;
+        } else if (int* num = kermitAsciiNumber(o, a)) {
+            if (!value(v)) return false;
+            char* end = nullptr;
+            const long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || n < 0 || n > 65535) {
+                err = "bad value '" + v + "' for " + a;
+                return false;
+            }
+            *num = static_cast<int>(n);
+        } else if (a == "--ascii-cr" || a == "--ascii-lf") {
+            if (!value(v)) return false;
+            const bool cr = a == "--ascii-cr";
+            int t = -1;
+            if (v == "none") t = aetNone;
+            if (v == "strip") t = aetStrip;
+            if (cr && v == "add-lf") t = aetAddLFAfter;
+            if (!cr && v == "add-cr") t = aetAddCRBefore;
+            if (t < 0) {
+                err = "unknown translation '" + v + "' for " + a;
+                return false;
+            }
+            (cr ? o.asciiCR : o.asciiLF) = t;
+        } else if (a == "--ascii-no-ctrlz") {
+            o.asciiSuppressCtrlZ = true;
         } else if (a.size() > 1 && a[0] == '-') {
             err = "unknown option '" + a + "'";
             return false;
@@ -311,15 +387,15 @@ bool parse(int argc, char** argv, Options& o, std::string& err) {
         return false;
     }
     if (o.send && !o.batch() && o.files.size() > 1) {
-        err = "Xmodem sends one file; use ymodem or zmodem for several";
+        err = "Xmodem and ASCII send one file; use ymodem, zmodem or kermit for several";
         return false;
     }
     if (!o.send && !o.batch() && o.files.size() != 1) {
-        err = "Xmodem carries no name: give the file to write";
+        err = "Xmodem and ASCII carry no name: give the file to write";
         return false;
     }
     if (!o.send && o.batch() && !o.files.empty()) {
-        err = "Ymodem and Zmodem name their files themselves";
+        err = "Ymodem, Zmodem and Kermit name their files themselves";
         return false;
     }
     return refuseIdleOptions(o, err);
@@ -419,6 +495,27 @@ struct Session {
     }
 };
 
+// The Kermit and ASCII options. The Kermit timeout is both the one announced
+// and the one this side waits.
+void setUpKermitAscii(TTvxProtocol& p, const Options& o) {
+    if (o.kermitLen >= 0) p.SetKermitMaxLen(static_cast<uint16_t>(o.kermitLen));
+    if (o.kermitWindows >= 0) p.SetKermitMaxWindows(static_cast<uint16_t>(o.kermitWindows));
+    if (o.kermitTimeout > 0) {
+        p.SetKermitTimeoutSecs(static_cast<uint16_t>(o.kermitTimeout));
+        if (o.type == ptKermit)
+            p.SetHandshakeWait(static_cast<uint16_t>(
+                std::min<int64_t>(int64_t{o.kermitTimeout} * 1000 / platform::kMsPerTick, 65535)));
+    }
+    if (o.asciiCharDelay >= 0) p.SetAsciiCharDelay(static_cast<uint16_t>(o.asciiCharDelay));
+    if (o.asciiLineDelay >= 0) p.SetAsciiLineDelay(static_cast<uint16_t>(o.asciiLineDelay));
+    if (o.asciiCR >= 0) p.SetAsciiCRTranslation(static_cast<TAsciiEOLTranslation>(o.asciiCR));
+    if (o.asciiLF >= 0) p.SetAsciiLFTranslation(static_cast<TAsciiEOLTranslation>(o.asciiLF));
+    if (o.asciiEofMs >= 0)
+        p.SetAsciiEOFTimeout(static_cast<uint16_t>(std::max<int64_t>(
+            1, (int64_t{o.asciiEofMs} + platform::kMsPerTick - 1) / platform::kMsPerTick)));
+    p.SetAsciiSuppressCtrlZ(o.asciiSuppressCtrlZ);
+}
+
 // Applies the options to the protocol component; raises what it refuses.
 void setUp(TTvxProtocol& p, const Options& o) {
     p.SetProtocolType(o.type);
@@ -434,6 +531,7 @@ void setUp(TTvxProtocol& p, const Options& o) {
     if (o.fileOptionGiven) p.SetZmodemFileOption(o.fileOption);
     p.SetZmodemOptionOverride(o.optionOverride);
     p.SetZmodemSkipNoFile(o.skipNoFile);
+    setUpKermitAscii(p, o);
     p.SetDestinationDirectory(o.outDir);
     if (!o.send && !o.batch()) {
         // The user's own name: a local path, taken as given below -o.
@@ -566,5 +664,6 @@ int runReceive(int argc, char** argv) {
 
 }  // namespace
 
-TVX_COMMAND(send, "send files with Xmodem, Ymodem or Zmodem, as sz does", runSend);
-TVX_COMMAND(receive, "receive files with Xmodem, Ymodem or Zmodem, as rz does", runReceive);
+TVX_COMMAND(send, "send files with Xmodem, Ymodem, Zmodem, Kermit or ASCII, as sz does", runSend);
+TVX_COMMAND(receive, "receive files with Xmodem, Ymodem, Zmodem, Kermit or ASCII, as rz does",
+            runReceive);

@@ -14,6 +14,8 @@
 
 #include "components/log.h"
 #include "engine/errors.h"
+#include "transfer/ascii.h"
+#include "transfer/kermit.h"
 #include "transfer/xmodem.h"
 #include "transfer/ymodem.h"
 
@@ -218,6 +220,12 @@ void TTvxCustomProtocol::releaseType() {
         case ptZmodem:
             DoneZmodem(*data_);
             break;
+        case ptKermit:
+            DoneKermit(*data_);
+            break;
+        case ptAscii:
+            DoneAscii(*data_);
+            break;
         default:
             break;
     }
@@ -240,6 +248,10 @@ int32_t TTvxCustomProtocol::initType(TProtocolType t) {
             return InitYmodem(p, true, t == ptYmodemG);
         case ptZmodem:
             return InitZmodem(p);
+        case ptKermit:
+            return InitKermit(p);
+        case ptAscii:
+            return InitAscii(p);
         default:
             return ecBadProtocolFunction;
     }
@@ -255,8 +267,25 @@ void TTvxCustomProtocol::pushShadows() {
         SetZmodemRecover(zRecover_);
         SetZmodem8K(z8K_);
         SetZmodemFinishRetry(zFinishRetry_);
+    } else if (isKermit()) {
+        SetKermitMaxLen(kermitMaxLen_);
+        SetKermitMaxWindows(kermitMaxWindows_);
+        SetKermitSWCTurnDelay(kermitSWCTurnDelay_);
+        SetKermitTimeoutSecs(kermitTimeoutSecs_);
+        SetKermitPadCharacter(kermitPadCharacter_);
+        SetKermitPadCount(kermitPadCount_);
+        SetKermitTerminator(kermitTerminator_);
+        SetKermitCtlPrefix(kermitCtlPrefix_);
+        SetKermitHighbitPrefix(kermitHighbitPrefix_);
+        SetKermitRepeatPrefix(kermitRepeatPrefix_);
+    } else if (isAscii()) {
+        SetAsciiCharDelay(asciiCharDelay_);
+        SetAsciiLineDelay(asciiLineDelay_);
+        SetAsciiEOLChar(asciiEOLChar_);
+        SetAsciiCRTranslation(asciiCRTranslation_);
+        SetAsciiLFTranslation(asciiLFTranslation_);
+        SetAsciiEOFTimeout(asciiEOFTimeout_);
     }
-    // Kermit and ASCII push theirs here once their machines exist.
 }
 
 void TTvxCustomProtocol::SetProtocolType(TProtocolType v) {
@@ -265,8 +294,8 @@ void TTvxCustomProtocol::SetProtocolType(TProtocolType v) {
         Check(ecBadArgument);
         return;
     }
-    // Kermit, ASCII and B+ have no machines yet: refused, the type stays.
-    if (v == ptKermit || v == ptAscii || v == ptBPlus) {
+    // B+ has no machine yet: refused, the type stays.
+    if (v == ptBPlus) {
         if (!isLoading()) throw ETvxException(ecBadProtocolFunction);
         return;
     }
@@ -489,12 +518,62 @@ void TTvxCustomProtocol::SetKermitMaxLen(uint16_t v) {
     // Up to 94 the length is MAXL and long packets are off; above it long
     // packets are on with that length, at most 1024 kept here.
     kermitMaxLen_ = std::min(v, kKermitLongMaxLen);
+    if (!isKermit()) return;
+    RecordLock g(*data_);
+    if (v <= kKermitShortMaxLen) {
+        Check(tvx::SetKermitLongPackets(*data_, 0));
+        Check(tvx::SetKermitMaxLen(*data_, v));
+    } else {
+        Check(tvx::SetKermitLongPackets(*data_, v));
+    }
 }
 
 void TTvxCustomProtocol::SetKermitMaxWindows(uint16_t v) {
     // One window is no windowing at all.
     kermitMaxWindows_ = v <= 1 ? 0 : std::min(v, kKermitMaxWindowCount);
+    if (!isKermit()) return;
+    RecordLock g(*data_);
+    Check(tvx::SetKermitWindows(*data_, kermitMaxWindows_));
 }
+
+// A Kermit or ASCII shadow setter: the shadow, then the record while the
+// type is selected.
+#define TVX_SHADOW_SETTER(Name, Type, shadow, guard, call) \
+    void TTvxCustomProtocol::Set##Name(Type v) {           \
+        shadow = v;                                        \
+        if (!guard()) return;                              \
+        RecordLock g(*data_);                              \
+        Check(call);                                       \
+    }
+TVX_SHADOW_SETTER(KermitSWCTurnDelay, uint16_t, kermitSWCTurnDelay_, isKermit,
+                  tvx::SetKermitSWCTurnDelay(*data_, v))
+TVX_SHADOW_SETTER(KermitTimeoutSecs, uint16_t, kermitTimeoutSecs_, isKermit,
+                  tvx::SetKermitTimeoutSecs(*data_, v))
+TVX_SHADOW_SETTER(KermitPadCharacter, char, kermitPadCharacter_, isKermit,
+                  tvx::SetKermitPadding(*data_, static_cast<uint8_t>(v), kermitPadCount_))
+TVX_SHADOW_SETTER(KermitPadCount, uint16_t, kermitPadCount_, isKermit,
+                  tvx::SetKermitPadding(*data_, static_cast<uint8_t>(kermitPadCharacter_), v))
+TVX_SHADOW_SETTER(KermitTerminator, char, kermitTerminator_, isKermit,
+                  tvx::SetKermitTerminator(*data_, static_cast<uint8_t>(v)))
+TVX_SHADOW_SETTER(KermitCtlPrefix, char, kermitCtlPrefix_, isKermit,
+                  tvx::SetKermitCtlPrefix(*data_, static_cast<uint8_t>(v)))
+TVX_SHADOW_SETTER(KermitHighbitPrefix, char, kermitHighbitPrefix_, isKermit,
+                  tvx::SetKermitHighbitPrefix(*data_, static_cast<uint8_t>(v)))
+TVX_SHADOW_SETTER(KermitRepeatPrefix, char, kermitRepeatPrefix_, isKermit,
+                  tvx::SetKermitRepeatPrefix(*data_, static_cast<uint8_t>(v)))
+TVX_SHADOW_SETTER(AsciiCharDelay, uint16_t, asciiCharDelay_, isAscii,
+                  tvx::SetAsciiDelays(*data_, v, asciiLineDelay_))
+TVX_SHADOW_SETTER(AsciiLineDelay, uint16_t, asciiLineDelay_, isAscii,
+                  tvx::SetAsciiDelays(*data_, asciiCharDelay_, v))
+TVX_SHADOW_SETTER(AsciiEOLChar, char, asciiEOLChar_, isAscii,
+                  tvx::SetAsciiEOLChar(*data_, static_cast<uint8_t>(v)))
+TVX_SHADOW_SETTER(AsciiCRTranslation, TAsciiEOLTranslation, asciiCRTranslation_, isAscii,
+                  tvx::SetAsciiTranslations(*data_, v, asciiLFTranslation_))
+TVX_SHADOW_SETTER(AsciiLFTranslation, TAsciiEOLTranslation, asciiLFTranslation_, isAscii,
+                  tvx::SetAsciiTranslations(*data_, asciiCRTranslation_, v))
+TVX_SHADOW_SETTER(AsciiEOFTimeout, uint16_t, asciiEOFTimeout_, isAscii,
+                  tvx::SetAsciiEOFTimeout(*data_, v))
+#undef TVX_SHADOW_SETTER
 
 // ---------------------------------------------------------------- copy
 
@@ -578,6 +657,14 @@ void TTvxCustomProtocol::start(bool transmit) {
         case ptZmodem:
             step = transmit ? TransmitZmodemStep : ReceiveZmodemStep;
             prepare = transmit ? PrepareTransmitZmodem : PrepareReceiveZmodem;
+            break;
+        case ptKermit:
+            step = transmit ? TransmitKermitStep : ReceiveKermitStep;
+            prepare = transmit ? PrepareTransmitKermit : PrepareReceiveKermit;
+            break;
+        case ptAscii:
+            step = transmit ? TransmitAsciiStep : ReceiveAsciiStep;
+            prepare = transmit ? PrepareTransmitAscii : PrepareReceiveAscii;
             break;
         default:
             step = transmit ? TransmitXmodemStep : ReceiveXmodemStep;

@@ -90,8 +90,8 @@ class TTvxCustomProtocol : public TTvxComponent {
     TTvxCustomComPort* ComPort() const { return comPort_; }
     void SetComPort(TTvxCustomComPort* p);
     TProtocolType ProtocolType() const { return protocolType_; }
-    // ptKermit, ptAscii and ptBPlus are refused (ETvxException with
-    // ecBadProtocolFunction) until those machines exist; the type stays.
+    // ptBPlus is refused (ETvxException with ecBadProtocolFunction) until
+    // its machine exists; the type stays.
     void SetProtocolType(TProtocolType v);
     std::string DestinationDirectory() const { return data_->DestDir; }
     // Refused (EBadArgument) when it does not fit a path of the platform.
@@ -157,38 +157,40 @@ class TTvxCustomProtocol : public TTvxComponent {
     void SetZmodem8K(bool v);
     uint16_t ZmodemFinishRetry() const;
     void SetZmodemFinishRetry(uint16_t v);
+    // Kermit and ASCII: each setter keeps the shadow and, while the type is
+    // selected, sets the record (pushed again when the type is selected).
     uint16_t KermitMaxLen() const { return kermitMaxLen_; }
     void SetKermitMaxLen(uint16_t v);
     uint16_t KermitMaxWindows() const { return kermitMaxWindows_; }
     void SetKermitMaxWindows(uint16_t v);
     uint16_t KermitSWCTurnDelay() const { return kermitSWCTurnDelay_; }
-    void SetKermitSWCTurnDelay(uint16_t v) { kermitSWCTurnDelay_ = v; }
+    void SetKermitSWCTurnDelay(uint16_t v);
     uint16_t KermitTimeoutSecs() const { return kermitTimeoutSecs_; }
-    void SetKermitTimeoutSecs(uint16_t v) { kermitTimeoutSecs_ = v; }
+    void SetKermitTimeoutSecs(uint16_t v);
     char KermitPadCharacter() const { return kermitPadCharacter_; }
-    void SetKermitPadCharacter(char v) { kermitPadCharacter_ = v; }
+    void SetKermitPadCharacter(char v);
     uint16_t KermitPadCount() const { return kermitPadCount_; }
-    void SetKermitPadCount(uint16_t v) { kermitPadCount_ = v; }
+    void SetKermitPadCount(uint16_t v);
     char KermitTerminator() const { return kermitTerminator_; }
-    void SetKermitTerminator(char v) { kermitTerminator_ = v; }
+    void SetKermitTerminator(char v);
     char KermitCtlPrefix() const { return kermitCtlPrefix_; }
-    void SetKermitCtlPrefix(char v) { kermitCtlPrefix_ = v; }
+    void SetKermitCtlPrefix(char v);
     char KermitHighbitPrefix() const { return kermitHighbitPrefix_; }
-    void SetKermitHighbitPrefix(char v) { kermitHighbitPrefix_ = v; }
+    void SetKermitHighbitPrefix(char v);
     char KermitRepeatPrefix() const { return kermitRepeatPrefix_; }
-    void SetKermitRepeatPrefix(char v) { kermitRepeatPrefix_ = v; }
+    void SetKermitRepeatPrefix(char v);
     uint16_t AsciiCharDelay() const { return asciiCharDelay_; }
-    void SetAsciiCharDelay(uint16_t v) { asciiCharDelay_ = v; }
+    void SetAsciiCharDelay(uint16_t v);
     uint16_t AsciiLineDelay() const { return asciiLineDelay_; }
-    void SetAsciiLineDelay(uint16_t v) { asciiLineDelay_ = v; }
+    void SetAsciiLineDelay(uint16_t v);
     char AsciiEOLChar() const { return asciiEOLChar_; }
-    void SetAsciiEOLChar(char v) { asciiEOLChar_ = v; }
+    void SetAsciiEOLChar(char v);
     TAsciiEOLTranslation AsciiCRTranslation() const { return asciiCRTranslation_; }
-    void SetAsciiCRTranslation(TAsciiEOLTranslation v) { asciiCRTranslation_ = v; }
+    void SetAsciiCRTranslation(TAsciiEOLTranslation v);
     TAsciiEOLTranslation AsciiLFTranslation() const { return asciiLFTranslation_; }
-    void SetAsciiLFTranslation(TAsciiEOLTranslation v) { asciiLFTranslation_ = v; }
+    void SetAsciiLFTranslation(TAsciiEOLTranslation v);
     uint16_t AsciiEOFTimeout() const { return asciiEOFTimeout_; }
-    void SetAsciiEOFTimeout(uint16_t v) { asciiEOFTimeout_ = v; }
+    void SetAsciiEOFTimeout(uint16_t v);
 
     // ---- Run-time state (read only) ----
     uint16_t ProtocolStatus() const { return data_->ProtocolStatus; }
@@ -244,6 +246,8 @@ class TTvxCustomProtocol : public TTvxComponent {
     void setFlag(uint16_t f, bool v);
     bool isXYmodem() const { return protocolType_ >= ptXmodem && protocolType_ <= ptYmodemG; }
     bool isZmodem() const { return protocolType_ == ptZmodem; }
+    bool isKermit() const { return protocolType_ == ptKermit; }
+    bool isAscii() const { return protocolType_ == ptAscii; }
     void releaseType();
     int32_t initType(TProtocolType t);
     void pushShadows();

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -138,6 +139,9 @@ constexpr uint16_t kDefStatusInterval = 18;
 constexpr uint16_t kDefBlockLen = 128;
 
 struct ProtocolData;
+// The private parts of Kermit and ASCII (kermit.h, ascii.h).
+struct KermitState;
+struct AsciiState;
 
 using ShowStatusHook = void (*)(ProtocolData& p, uint16_t options);
 using LogFileHook = void (*)(ProtocolData& p, uint16_t code);
@@ -317,6 +321,10 @@ struct ProtocolData {
     // offer again (our ZSKIP was lost) is skipped again without a new report.
     std::string SkippedInfo;
     int32_t WakePending = 0;  // sender: a ZCRCQ asks for the ZACK that resumes streaming
+
+    // ---- Kermit and ASCII parts: made when the type is selected ----
+    std::shared_ptr<KermitState> Kermit;
+    std::shared_ptr<AsciiState> Ascii;
 };
 
 // ---- block checks ----

@@ -12,6 +12,8 @@
 #include "components/log.h"
 #include "engine/errors.h"
 #include "engine/exceptions.h"
+#include "transfer/ascii.h"
+#include "transfer/kermit.h"
 #include "transfer/transfer_fixture.h"
 
 using namespace tvx;
@@ -227,8 +229,8 @@ TEST_F(ProtocolComponent, SelectingATypeAndTheBlockCheckRule) {
     p.SetBlockCheckMethod(bcmChecksum);  // not a Zmodem check
     EXPECT_EQ(p.BlockCheckMethod(), bcmCrc16);
 
-    // Protocols whose machines do not exist are refused; the type stays.
-    for (TProtocolType t : {ptKermit, ptAscii, ptBPlus}) {
+    // A protocol whose machine does not exist is refused; the type stays.
+    for (TProtocolType t : {ptBPlus}) {
         SCOPED_TRACE(t);
         try {
             p.SetProtocolType(t);
@@ -301,6 +303,58 @@ TEST_F(ProtocolComponent, ShadowsSurviveAChangeOfType) {
         p.SetKermitMaxLen(k.len);
         EXPECT_EQ(p.KermitMaxLen(), std::min<uint16_t>(k.len, 1024)) << k.len;
     }
+}
+
+TEST_F(ProtocolComponent, KermitAndAsciiTakeTheirShadows) {
+    TTvxProtocol p;
+    // Set while another type is selected: pushed when Kermit is selected.
+    p.SetKermitMaxLen(1000);
+    p.SetKermitMaxWindows(4);
+    p.SetKermitTimeoutSecs(9);
+    p.SetKermitRepeatPrefix('&');
+    p.SetProtocolType(ptKermit);
+    const KermitState& k = *p.Data().Kermit;
+    EXPECT_EQ(k.LocalParams.LongLen, 1000);
+    EXPECT_EQ(k.LocalParams.CAPAS, kCapasLong | kCapasWindows);
+    EXPECT_EQ(k.LocalParams.WINDO, 4);
+    EXPECT_EQ(k.LocalParams.TIME, 9);
+    EXPECT_EQ(k.LocalParams.REPT, '&');
+    EXPECT_EQ(p.Data().BlockLen, 1000);
+    // Long packets raise the one-character check to two.
+    EXPECT_EQ(p.BlockCheckMethod(), bcmChecksum2);
+    p.SetBlockCheckMethod(bcmCrcK);
+    EXPECT_EQ(p.BlockCheckMethod(), bcmCrcK);
+    p.SetBlockCheckMethod(bcmCrc32);  // not a Kermit check
+    EXPECT_EQ(p.BlockCheckMethod(), bcmCrcK);
+    // Up to 94: MAXL with long packets off; beyond 1024 refused by the record.
+    p.SetKermitMaxLen(60);
+    EXPECT_EQ(k.LocalParams.MAXL, 60);
+    EXPECT_EQ(k.LocalParams.LongLen, 0);
+    EXPECT_EQ(k.LocalParams.CAPAS & kCapasLong, 0);
+    EXPECT_EQ(raisedCode<ETvxException>([&] { p.SetKermitMaxLen(2000); }), ecBadArgument);
+    p.SetKermitMaxWindows(1);
+    EXPECT_EQ(k.LocalParams.WINDO, 0);
+    EXPECT_EQ(k.TableSize, 1);
+
+    p.SetAsciiCharDelay(100);
+    p.SetProtocolType(ptAscii);
+    EXPECT_FALSE(p.Data().Kermit);
+    p.SetAsciiLineDelay(500);
+    p.SetAsciiCRTranslation(aetAddLFAfter);
+    p.SetAsciiLFTranslation(aetStrip);
+    const AsciiState& a = *p.Data().Ascii;
+    EXPECT_EQ(a.CharDelay, 100);
+    EXPECT_EQ(a.CharDelayTicks, 2);
+    EXPECT_EQ(a.LineDelayTicks, 10);
+    EXPECT_EQ(a.CRTranslation, aetAddLFAfter);
+    EXPECT_EQ(a.LFTranslation, aetStrip);
+    EXPECT_EQ(a.EOFTimeout, 364);
+    EXPECT_EQ(p.Data().BlockLen, 60);
+    // Back to Kermit: its settings are still there (the refused 2000 left
+    // 1024 in the shadow).
+    p.SetProtocolType(ptKermit);
+    EXPECT_EQ(p.Data().Kermit->LocalParams.LongLen, 1024);
+    EXPECT_EQ(p.Data().Kermit->LocalParams.REPT, '&');
 }
 
 TEST_F(ProtocolComponent, NamesThatDoNotFitAreRefusedNotCut) {

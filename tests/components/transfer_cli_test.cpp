@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,57 @@ TEST_F(TransferCli, SendAndReceiveEachOtherOverPtys) {
         // Progress on stderr, one plain line at a time when it is no terminal.
         EXPECT_NE(readFile(err("rx")).find(out + "/one.bin: "), std::string::npos);
         EXPECT_NE(readFile(err("tx")).find(" of 20000 bytes, "), std::string::npos);
+    }
+}
+
+TEST_F(TransferCli, KermitAndAsciiOverPtys) {
+    const std::string one = randomData(30000, 5), two = randomData(3, 6);
+    writeFile(dir.file("one.bin"), one);
+    writeFile(dir.file("two.bin"), two);
+    writeFile(dir.file("text.txt"), "line one\nline two\n");
+    const struct {
+        const char* name;
+        std::vector<std::string> send, receive;
+        bool receiverFirst;
+    } runs[] = {
+        {"kermit",
+         {"-p", "kermit", "--kermit-packet", "1024", "--kermit-windows", "8", "-c", "3",
+          dir.file("one.bin"), dir.file("two.bin")},
+         {"-p", "kermit", "--kermit-packet", "1024", "--kermit-windows", "8", "-c", "3",
+          "--kermit-timeout", "2"},
+         false},
+        {"ascii",
+         {"-p", "ascii", "--ascii-lf", "add-cr", "--ascii-char-delay", "1", dir.file("text.txt")},
+         {"-p", "ascii", "--ascii-eof-time", "1500", "text.txt"},
+         true},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.name);
+        const std::string out = dir.sub(std::string("out-") + run.name);
+        Pty a, b;
+        LineSim line(a.master(), b.master(), {}, {}, 1);
+        std::vector<std::string> send = {TVX_BINARY, "send", "-d", a.path()};
+        std::vector<std::string> receive = {TVX_BINARY, "receive", "-d", b.path(), "-o", out};
+        send.insert(send.end(), run.send.begin(), run.send.end());
+        receive.insert(receive.end(), run.receive.begin(), run.receive.end());
+        std::optional<Child> tx, rx;
+        if (run.receiverFirst) {
+            rx.emplace(receive, err("rx"));
+            EXPECT_TRUE(waitForText(err("rx"), " bytes, "));
+            tx.emplace(send, err("tx"));
+        } else {
+            tx.emplace(send, err("tx"));
+            EXPECT_TRUE(waitForText(err("tx"), " bytes, "));
+            rx.emplace(receive, err("rx"));
+        }
+        EXPECT_EQ(tx->wait(), 0) << readFile(err("tx"));
+        EXPECT_EQ(rx->wait(), 0) << readFile(err("rx"));
+        if (run.receiverFirst) {
+            EXPECT_EQ(readFile(out + "/text.txt"), "line one\r\nline two\r\n");
+        } else {
+            EXPECT_TRUE(readFile(out + "/one.bin") == one);
+            EXPECT_TRUE(readFile(out + "/two.bin") == two);
+        }
     }
 }
 
@@ -257,7 +309,12 @@ TEST_F(TransferCli, FailuresAndUsage) {
 
     // Options it does not know, and names Xmodem cannot carry.
     const std::vector<std::vector<std::string>> refused = {
-        {TVX_BINARY, "send", "-p", "kermit", "x"},
+        {TVX_BINARY, "send", "-p", "kermit-x", "x"},
+        {TVX_BINARY, "send", "-p", "kermit", "--kermit-windows", "many", "x"},
+        {TVX_BINARY, "send", "-p", "ascii", "--ascii-cr", "add-cr", "x"},
+        {TVX_BINARY, "receive", "-p", "ascii"},
+        {TVX_BINARY, "receive", "-p", "kermit", "name"},
+        {TVX_BINARY, "send", "-p", "ascii", "a", "b"},
         {TVX_BINARY, "send", "-p", "zmodem", "--file-option", "crc", "x"},
         {TVX_BINARY, "receive", "-p", "xmodem"},
         {TVX_BINARY, "receive", "-p", "zmodem", "name"},
@@ -295,8 +352,25 @@ TEST_F(TransferCli, FailuresAndUsage) {
     char buf[4096];
     for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
     ::close(out[0]);
-    for (const char* word : {"xmodem-1k-g", "ymodem-g", "zmodem", "-c checksum|crc16|crc32",
-                             "--zmodem-8k", "--recover", "--file-option", "--honor-directory",
-                             "--include-directory", "--upcase", "-w overwrite|fail|rename"})
+    for (const char* word : {"xmodem-1k-g",
+                             "ymodem-g",
+                             "zmodem",
+                             "-c checksum|crc16|crc32",
+                             "--zmodem-8k",
+                             "--recover",
+                             "--file-option",
+                             "--honor-directory",
+                             "--include-directory",
+                             "--upcase",
+                             "-w overwrite|fail|rename",
+                             "kermit, ascii",
+                             "--kermit-packet",
+                             "--kermit-windows",
+                             "--kermit-timeout",
+                             "--ascii-char-delay",
+                             "--ascii-line-delay",
+                             "--ascii-cr",
+                             "--ascii-lf",
+                             "--ascii-eof-time"})
         EXPECT_NE(text.find(word), std::string::npos) << word;
 }

@@ -24,6 +24,8 @@
 
 #include "engine/port.h"
 #include "platform/messages.h"
+#include "transfer/ascii.h"
+#include "transfer/kermit.h"
 #include "transfer/protocol.h"
 #include "transfer/xmodem.h"
 #include "transfer/ymodem.h"
@@ -216,6 +218,14 @@ class Side {
     Side& operator=(const Side&) = delete;
 
     void selectType(uint16_t type) {
+        if (type == ptKermit) {
+            ASSERT_EQ(InitKermit(*p), 0);
+            return;
+        }
+        if (type == ptAscii) {
+            ASSERT_EQ(InitAscii(*p), 0);
+            return;
+        }
         if (type == ptZmodem) {
             ASSERT_EQ(InitZmodem(*p), 0);
             return;
@@ -231,6 +241,14 @@ class Side {
     bool zmodem() const { return p->ProtocolType == ptZmodem; }
     void send(std::vector<std::string> files) {
         files_ = std::move(files);
+        if (p->ProtocolType == ptKermit) {
+            StartProtocol(*p, ptKermit, TransmitKermitStep, PrepareTransmitKermit);
+            return;
+        }
+        if (p->ProtocolType == ptAscii) {
+            StartProtocol(*p, ptAscii, TransmitAsciiStep, PrepareTransmitAscii);
+            return;
+        }
         if (zmodem()) {
             StartProtocol(*p, ptZmodem, TransmitZmodemStep, PrepareTransmitZmodem);
             return;
@@ -239,6 +257,14 @@ class Side {
                       ymodem() ? PrepareTransmitYmodem : PrepareTransmitXmodem);
     }
     void receive() {
+        if (p->ProtocolType == ptKermit) {
+            StartProtocol(*p, ptKermit, ReceiveKermitStep, PrepareReceiveKermit);
+            return;
+        }
+        if (p->ProtocolType == ptAscii) {
+            StartProtocol(*p, ptAscii, ReceiveAsciiStep, PrepareReceiveAscii);
+            return;
+        }
         if (zmodem()) {
             StartProtocol(*p, ptZmodem, ReceiveZmodemStep, PrepareReceiveZmodem);
             return;

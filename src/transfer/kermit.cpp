@@ -1,0 +1,1526 @@
+// The Kermit machines (threads and lock: see kermit.h).
+//
+// Both machines take what waits in the port into In and read packets from
+// there; a packet is kept from LEN on in Raw until its check is known good.
+// The sender keeps up to TableSize encoded packets in WindowBuffer, slot
+// seq % TableSize, and resends only those the receiver asks for again; the
+// receiver keeps the packets that arrive ahead of the one it needs in the
+// same way and writes them in order.
+#include "transfer/kermit.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "engine/device.h"
+#include "engine/errors.h"
+
+namespace tvx {
+
+namespace {
+
+constexpr size_t kInSize = 8192;
+constexpr uint16_t kSlotSize = kKermitMaxRxData;
+constexpr size_t kMaxName = 255;
+constexpr size_t kTxSize = kKermitRawSize + 256;  // a packet with room for padding
+
+// Sender states (KState).
+constexpr uint8_t ksSendInit = 0;
+constexpr uint8_t ksInitReply = 1;
+constexpr uint8_t ksGetFile = 3;
+constexpr uint8_t ksSendFile = 4;
+constexpr uint8_t ksFileReply = 5;
+constexpr uint8_t ksFillWindow = 7;
+constexpr uint8_t ksSendSlot = 8;
+constexpr uint8_t ksWaitAck = 9;
+constexpr uint8_t ksSendEof = 11;
+constexpr uint8_t ksEofReply = 12;
+constexpr uint8_t ksSendBreak = 14;
+constexpr uint8_t ksBreakReply = 15;
+constexpr uint8_t ksFinish = 17;
+constexpr uint8_t ksError = 19;
+constexpr uint8_t ksDone = 20;
+// Receiver states.
+constexpr uint8_t krInit = 21;
+constexpr uint8_t krWaitInit = 22;
+constexpr uint8_t krWaitFile = 24;
+constexpr uint8_t krWaitData = 26;
+constexpr uint8_t krFinish = 28;
+constexpr uint8_t krError = 30;
+constexpr uint8_t krDone = 31;
+
+inline uint16_t seqAdd(unsigned a, unsigned b) {
+    return static_cast<uint16_t>((a + b) & 63);
+}
+inline unsigned seqDiff(unsigned a, unsigned b) {
+    return (a - b) & 63;
+}
+
+KermitState& ks(ProtocolData& p) {
+    return *p.Kermit;
+}
+
+unsigned checkLen(uint8_t chkt) {
+    return chkt == '2' ? 2 : chkt == '3' ? 3 : 1;
+}
+
+uint16_t methodToChkt(uint16_t m) {
+    return m == bcmChecksum2 ? '2' : m == bcmCrcK ? '3' : '1';
+}
+uint16_t chktToMethod(uint8_t c) {
+    return c == '2' ? bcmChecksum2 : c == '3' ? bcmCrcK : bcmChecksum;
+}
+
+bool allocWindow(KermitState& k, uint16_t slots) {
+    try {
+        k.WindowBuffer.assign(static_cast<size_t>(std::max<uint16_t>(slots, 1)) * kSlotSize, 0);
+    } catch (const std::bad_alloc&) {
+        std::vector<uint8_t>().swap(k.WindowBuffer);
+        return false;
+    }
+    k.SlotSize = kSlotSize;
+    return true;
+}
+
+uint8_t* slotData(KermitState& k, unsigned idx) {
+    return k.WindowBuffer.data() + static_cast<size_t>(idx) * k.SlotSize;
+}
+
+void clearSlots(KermitState& k) {
+    for (auto& s : k.Slots) s = KermitSlot{};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- codec
+
+bool kermitValidPrefix(uint8_t c) {
+    return (c >= 33 && c <= 62) || (c >= 96 && c <= 126);
+}
+
+size_t kermitBlockCheck(uint8_t chkt, const uint8_t* data, size_t n, uint8_t* out) {
+    if (chkt == '3') {
+        uint16_t c = 0;
+        for (size_t i = 0; i < n; ++i) c = updateCrcKermit(data[i], c);
+        out[0] = tochar((c >> 12) & 0x0F);
+        out[1] = tochar((c >> 6) & 63);
+        out[2] = tochar(c & 63);
+        return 3;
+    }
+    unsigned s = 0;
+    for (size_t i = 0; i < n; ++i) s += data[i];
+    if (chkt == '2') {
+        out[0] = tochar((s >> 6) & 63);
+        out[1] = tochar(s & 63);
+        return 2;
+    }
+    s &= 0xFFFF;
+    out[0] = tochar((s + ((s >> 6) & 3)) & 63);
+    return 1;
+}
+
+size_t kermitBuildPacket(uint8_t seq, uint8_t type, const uint8_t* data, size_t n, uint8_t chkt,
+                         uint8_t eol, uint8_t npad, uint8_t padc, uint8_t* out) {
+    size_t o = 0;
+    for (unsigned i = 0; i < npad; ++i) out[o++] = padc;
+    out[o++] = kKermitSOH;
+    const size_t start = o;
+    const size_t cl = checkLen(chkt);
+    const size_t len = 2 + n + cl;
+    if (len <= kKermitMaxShort) {
+        out[o++] = tochar(static_cast<unsigned>(len));
+        out[o++] = tochar(seq & 63);
+        out[o++] = type;
+    } else {
+        const size_t x = n + cl;
+        out[o++] = tochar(0);
+        out[o++] = tochar(seq & 63);
+        out[o++] = type;
+        out[o++] = tochar(static_cast<unsigned>(x / 95));
+        out[o++] = tochar(static_cast<unsigned>(x % 95));
+        unsigned s = 0;
+        for (size_t i = start; i < o; ++i) s += out[i];
+        out[o++] = tochar((s + ((s >> 6) & 3)) & 63);
+    }
+    if (n) std::memcpy(out + o, data, n);
+    o += n;
+    o += kermitBlockCheck(chkt, out + start, o - start, out + o);
+    out[o++] = eol;
+    return o;
+}
+
+size_t kermitEncode(const KermitCodec& c, const uint8_t* src, size_t n, size_t& consumed,
+                    uint8_t* out, size_t room) {
+    size_t o = 0;
+    consumed = 0;
+    while (consumed < n) {
+        uint8_t unit[6];
+        size_t u = 0;
+        const uint8_t b = src[consumed];
+        size_t run = 1;
+        if (c.rept) {
+            while (consumed + run < n && run < 94 && src[consumed + run] == b) ++run;
+            if (run > c.threshold) {
+                unit[u++] = c.rept;
+                unit[u++] = tochar(static_cast<unsigned>(run));
+            } else {
+                run = 1;
+            }
+        }
+        uint8_t a = b;
+        bool done = false;
+        if (c.qbin) {
+            if ((a & 0x7F) == c.qbin) {
+                if (a & 0x80) unit[u++] = c.qbin;
+                unit[u++] = c.qctlOut;
+                unit[u++] = c.qbin;
+                done = true;
+            } else if (a & 0x80) {
+                unit[u++] = c.qbin;
+                a &= 0x7F;
+            }
+        }
+        if (!done) {
+            const uint8_t low = a & 0x7F;
+            if (low < 32 || low == 127) {
+                unit[u++] = c.qctlOut;
+                unit[u++] = ctl(a);
+            } else if (low == c.qctlOut || (c.rept && low == c.rept)) {
+                unit[u++] = c.qctlOut;
+                unit[u++] = a;
+            } else {
+                unit[u++] = a;
+            }
+        }
+        if (o + u > room) break;
+        std::memcpy(out + o, unit, u);
+        o += u;
+        consumed += run;
+    }
+    return o;
+}
+
+size_t kermitSendInitData(const KermitParams& l, uint8_t* out) {
+    out[0] = tochar(l.MAXL);
+    out[1] = tochar(l.TIME);
+    out[2] = tochar(l.NPAD);
+    out[3] = ctl(l.PADC);
+    out[4] = tochar(l.EOL);
+    out[5] = l.QCTL;
+    out[6] = l.QBIN;
+    out[7] = l.CHKT;
+    out[8] = l.REPT;
+    out[9] = tochar(l.CAPAS);
+    out[10] = tochar(l.WINDO);
+    out[11] = tochar(l.LongLen / 95);
+    out[12] = tochar(l.LongLen % 95);
+    return 13;
+}
+
+int32_t kermitTakeSendInit(ProtocolData& p, const uint8_t* data, size_t n, bool receiver) {
+    KermitState& k = ks(p);
+    KermitParams& l = k.LocalParams;
+    p.ProtocolError = 0;
+    // The peer's values, the defaults where its packet is short.
+    uint8_t maxl = 80, qctl = '#', qbin = ' ', chkt = '1', rept = ' ', capas = 0, windo = 0;
+    unsigned maxlx = 0;
+    k.RemoteCount = static_cast<uint8_t>(std::min<size_t>(n, k.RemoteParams.size()));
+    std::memcpy(k.RemoteParams.data(), data, k.RemoteCount);
+    if (n > 0) maxl = static_cast<uint8_t>(unchar(data[0]));
+    if (n > 5) qctl = data[5];
+    if (n > 6) qbin = data[6];
+    if (n > 7) chkt = data[7];
+    if (n > 8) rept = data[8];
+    size_t i = 9;
+    if (n > i) {
+        capas = static_cast<uint8_t>(unchar(data[i]));
+        // Further capability bytes follow while the low bit is set.
+        while (i < n && (unchar(data[i]) & 1)) ++i;
+        ++i;
+    }
+    if (n > i) windo = static_cast<uint8_t>(unchar(data[i]) & 31);
+    if (n > i + 2) maxlx = unchar(data[i + 1]) * 95 + unchar(data[i + 2]);
+
+    if (maxl < 10 || maxl > kKermitMaxShort) maxl = 80;
+    const uint8_t localMaxl = l.MAXL ? l.MAXL : 80;
+    k.SendLen = std::min(localMaxl, maxl);
+    k.Codec = KermitCodec{};
+    k.Codec.qctlOut = l.QCTL;
+    k.Codec.qctlIn = (qctl > 32 && qctl < 127) ? qctl : '#';
+    k.Codec.threshold = k.RepeatThreshold;
+    k.Codec.rept = (rept == l.REPT && kermitValidPrefix(rept)) ? rept : 0;
+    if (kermitValidPrefix(qbin) && qbin != k.Codec.qctlIn)
+        k.Codec.qbin = qbin;
+    else if (kermitValidPrefix(l.QBIN) && qbin == 'Y')
+        k.Codec.qbin = l.QBIN;
+    k.LongActive = 0;
+    if ((capas & kCapasLong) && (l.CAPAS & kCapasLong)) {
+        uint16_t len = maxlx == 0                ? k.SendLen
+                       : maxlx <= kKermitMaxLong ? maxlx
+                                                 : kKermitLongFallback;
+        if (l.LongLen) len = std::min(len, l.LongLen);
+        if (len > kKermitMaxShort) {
+            k.SendLen = len;
+            k.LongActive = 1;
+        }
+    }
+    k.TableSize = 1;
+    if ((capas & kCapasWindows) && (l.CAPAS & kCapasWindows) && l.WINDO > 1)
+        k.TableSize = std::max<uint16_t>(1, std::min<uint16_t>(l.WINDO, windo));
+    if (receiver) {
+        // The answer names what is used from here on.
+        k.Chkt = (chkt == '1' || chkt == '2' || chkt == '3') ? chkt : '1';
+    } else {
+        // Our own check, when the receiver agreed to it.
+        k.Chkt = chkt == l.CHKT ? l.CHKT : '1';
+    }
+    p.BlockCheckMethod = chktToMethod(k.Chkt);
+    if (k.TableSize > 1) p.TurnDelay = k.SWCTurnDelay;
+    if (k.WindowBuffer.size() < static_cast<size_t>(k.TableSize) * kSlotSize &&
+        !allocWindow(k, k.TableSize))
+        return ecOutOfMemory;
+    return 0;
+}
+
+bool kermitQueueInput(ProtocolData& p, const uint8_t* data, size_t n) {
+    KermitState& k = ks(p);
+    if (k.InPos >= k.InLen) k.InPos = k.InLen = 0;
+    if (k.InLen + n > k.In.size()) return false;
+    std::memcpy(k.In.data() + k.InLen, data, n);
+    k.InLen = static_cast<uint16_t>(k.InLen + n);
+    return true;
+}
+
+namespace {
+
+bool refill(ProtocolData& p) {
+    KermitState& k = ks(p);
+    if (k.InPos < k.InLen) return true;
+    k.InPos = k.InLen = 0;
+    if (!p.PortHandle) return false;
+    const int32_t avail = PortInUsed(p.PortHandle);
+    if (avail <= 0) return false;
+    const auto n = static_cast<uint16_t>(std::min<size_t>(static_cast<size_t>(avail), k.In.size()));
+    if (PortGetBlock(p.PortHandle, k.In.data(), n) != 0) return false;
+    k.InLen = n;
+    return true;
+}
+
+bool charsWaiting(ProtocolData& p) {
+    KermitState& k = ks(p);
+    return k.InPos < k.InLen || (p.PortHandle && PortCharReady(p.PortHandle));
+}
+
+void flushInput(ProtocolData& p) {
+    KermitState& k = ks(p);
+    k.InPos = k.InLen = 0;
+    k.KHeaderState = 0;
+    if (p.PortHandle) PortFlushIn(p.PortHandle);
+}
+
+inline bool printable(uint8_t c) {
+    return c >= 32 && c <= 126;
+}
+
+}  // namespace
+
+int kermitReadPacket(ProtocolData& p) {
+    KermitState& k = ks(p);
+    for (;;) {
+        if (k.InPos >= k.InLen && !refill(p)) return kKReadMore;
+        const uint8_t c = k.In[k.InPos++];
+        if (c == kKermitSOH) {
+            k.KHeaderState = 1;
+            k.RawLen = 0;
+            continue;
+        }
+        switch (k.KHeaderState) {
+            case 0:
+                continue;
+            case 1:  // LEN
+                if (!printable(c) || (unchar(c) != 0 && unchar(c) < 3)) {
+                    k.KHeaderState = 0;
+                    return kKReadBad;
+                }
+                k.Raw[k.RawLen++] = c;
+                k.KHeaderState = 2;
+                continue;
+            case 2:  // SEQ
+            case 3:  // TYPE
+            case 4:  // LENX1
+            case 5:  // LENX2
+                if (!printable(c)) {
+                    k.KHeaderState = 0;
+                    return kKReadBad;
+                }
+                k.Raw[k.RawLen++] = c;
+                if (k.KHeaderState == 3 && unchar(k.Raw[0]) != 0) {
+                    k.RawNeed = static_cast<uint16_t>(1 + unchar(k.Raw[0]));
+                    k.DataStart = 3;
+                    k.KHeaderState = 7;
+                    continue;
+                }
+                ++k.KHeaderState;
+                continue;
+            case 6: {  // HCHECK
+                k.Raw[k.RawLen++] = c;
+                uint8_t h;
+                kermitBlockCheck('1', k.Raw.data(), 5, &h);
+                const unsigned x = unchar(k.Raw[3]) * 95 + unchar(k.Raw[4]);
+                // A length beyond the buffer is refused before a byte of it
+                // is stored.
+                if (h != c || x > kKermitMaxRxData + 3) {
+                    k.KHeaderState = 0;
+                    p.ProtocolStatus = stBlockCheckError;
+                    return kKReadBad;
+                }
+                k.RawNeed = static_cast<uint16_t>(6 + x);
+                k.DataStart = 6;
+                k.KHeaderState = 7;
+                if (k.RawLen < k.RawNeed) continue;
+                break;
+            }
+            case 7:
+                k.Raw[k.RawLen++] = c;
+                if (k.RawLen < k.RawNeed) continue;
+                break;
+            default:
+                k.KHeaderState = 0;
+                continue;
+        }
+        // Complete: the check type follows the state of the exchange; a
+        // send-init always goes with type 1.
+        k.KHeaderState = 0;
+        const uint8_t type = k.Raw[2];
+        const uint8_t chkt = (type == 'S' || !k.Negotiated) ? '1' : k.Chkt;
+        const unsigned cl = checkLen(chkt);
+        if (k.RawNeed < k.DataStart + cl) {
+            p.ProtocolStatus = stBlockCheckError;
+            return kKReadBad;
+        }
+        const unsigned end = k.RawNeed - cl;
+        uint8_t chk[3];
+        kermitBlockCheck(chkt, k.Raw.data(), end, chk);
+        if (std::memcmp(chk, k.Raw.data() + end, cl) != 0) {
+            p.ProtocolStatus = stBlockCheckError;
+            return kKReadBad;
+        }
+        k.CheckInUse = chkt;
+        k.PacketType = type;
+        k.RxSeq = static_cast<uint16_t>(unchar(k.Raw[1]) & 63);
+        k.RxLen = static_cast<uint16_t>(end - k.DataStart);
+        return kKReadDone;
+    }
+}
+
+const uint8_t* kermitPacketData(const ProtocolData& p) {
+    return p.Kermit->Raw.data() + p.Kermit->DataStart;
+}
+
+// ---------------------------------------------------------------- settings
+
+int32_t InitKermit(ProtocolData& p) {
+    try {
+        auto k = std::make_shared<KermitState>();
+        k->In.assign(kInSize, 0);
+        k->WorkBuffer.assign(kKermitMaxLong, 0);
+        k->Decoded.assign(kKermitMaxLong, 0);
+        k->Tx.assign(kTxSize, 0);
+        if (!allocWindow(*k, 1)) return ecOutOfMemory;
+        p.DataBlock.assign(kKermitMaxLong, 0);
+        p.Kermit = std::move(k);
+    } catch (const std::bad_alloc&) {
+        return ecOutOfMemory;
+    }
+    p.ProtocolType = ptKermit;
+    p.BlockLen = 80;
+    p.BlockCheckMethod = bcmChecksum;
+    p.Overhead = 0;
+    p.TurnDelay = 0;
+    p.FileOfs = 0;
+    installDefaultFileHooks(p);
+    p.FinishWritingProc = KermitFinishWriting;
+    return 0;
+}
+
+void DoneKermit(ProtocolData& p) {
+    p.Kermit.reset();
+}
+
+namespace {
+
+int32_t needKermit(ProtocolData& p) {
+    return p.ProtocolType == ptKermit && p.Kermit ? 0 : ecBadProtocolFunction;
+}
+
+}  // namespace
+
+int32_t SetKermitMaxLen(ProtocolData& p, uint16_t maxl) {
+    if (int32_t r = needKermit(p)) return r;
+    if (maxl > kKermitMaxShort) return ecBadArgument;
+    ks(p).LocalParams.MAXL = static_cast<uint8_t>(maxl);
+    if (!(p.Flags & 0x10)) p.BlockLen = maxl;
+    return 0;
+}
+
+int32_t SetKermitLongPackets(ProtocolData& p, uint16_t len) {
+    if (int32_t r = needKermit(p)) return r;
+    if (len > kKermitMaxLong) return ecBadArgument;
+    KermitParams& l = ks(p).LocalParams;
+    if (len) {
+        p.Flags |= 0x10;
+        l.CAPAS |= kCapasLong;
+        l.LongLen = len;
+        p.BlockLen = len;
+        // The check in force is the record's method (the component may have
+        // set it since).
+        if (p.BlockCheckMethod == bcmChecksum || p.BlockCheckMethod == bcmNone)
+            p.BlockCheckMethod = bcmChecksum2;
+        l.CHKT = static_cast<uint8_t>(methodToChkt(p.BlockCheckMethod));
+    } else {
+        p.Flags &= static_cast<uint16_t>(~0x10);
+        l.CAPAS &= static_cast<uint8_t>(~kCapasLong);
+        l.LongLen = 0;
+        p.BlockLen = 80;
+    }
+    return allocWindow(ks(p), ks(p).TableSize) ? 0 : ecOutOfMemory;
+}
+
+int32_t SetKermitWindows(ProtocolData& p, uint16_t count) {
+    if (int32_t r = needKermit(p)) return r;
+    if (count > kKermitMaxWindows) return ecBadArgument;
+    KermitState& k = ks(p);
+    if (count) {
+        p.Flags |= 0x20;
+        k.LocalParams.CAPAS |= kCapasWindows;
+        k.LocalParams.WINDO = static_cast<uint8_t>(count);
+        k.TableSize = count;
+    } else {
+        p.Flags &= static_cast<uint16_t>(~0x20);
+        k.LocalParams.CAPAS &= static_cast<uint8_t>(~kCapasWindows);
+        k.LocalParams.WINDO = 0;
+        k.TableSize = 1;
+    }
+    return allocWindow(k, k.TableSize) ? 0 : ecOutOfMemory;
+}
+
+#define TVX_KERMIT_SETTER(Name, Type, stmt)      \
+    int32_t Name(ProtocolData& p, Type v) {      \
+        if (int32_t r = needKermit(p)) return r; \
+        KermitParams& l = ks(p).LocalParams;     \
+        (void)l;                                 \
+        stmt;                                    \
+        return 0;                                \
+    }
+TVX_KERMIT_SETTER(SetKermitTimeoutSecs, uint16_t,
+                  l.TIME = static_cast<uint8_t>(std::min<uint16_t>(v, 94)))
+TVX_KERMIT_SETTER(SetKermitTerminator, uint8_t, l.EOL = v)
+TVX_KERMIT_SETTER(SetKermitCtlPrefix, uint8_t, l.QCTL = v)
+TVX_KERMIT_SETTER(SetKermitHighbitPrefix, uint8_t, l.QBIN = v)
+TVX_KERMIT_SETTER(SetKermitRepeatPrefix, uint8_t, l.REPT = v)
+TVX_KERMIT_SETTER(SetKermitSWCTurnDelay, uint16_t, ks(p).SWCTurnDelay = v)
+#undef TVX_KERMIT_SETTER
+
+int32_t SetKermitPadding(ProtocolData& p, uint8_t padChar, uint16_t count) {
+    if (int32_t r = needKermit(p)) return r;
+    ks(p).LocalParams.PADC = padChar;
+    ks(p).LocalParams.NPAD = static_cast<uint8_t>(std::min<uint16_t>(count, 94));
+    return 0;
+}
+
+// ---------------------------------------------------------------- file hooks
+
+void KermitFinishWriting(ProtocolData& p) {
+    const bool wrote = p.FileOpen != 0;
+    defFinishWriting(p);
+    // Only the file this transfer opened and wrote goes.
+    if (wrote && p.Kermit && p.Kermit->DiscardAsked) ::unlink(p.PathName);
+}
+
+// ---------------------------------------------------------------- shared
+
+namespace {
+
+// Sends a packet with the check in use; false when the output buffer has no
+// room for it now.
+bool sendPacket(ProtocolData& p, uint16_t seq, uint8_t type, const uint8_t* data, size_t n) {
+    KermitState& k = ks(p);
+    const KermitParams& l = k.LocalParams;
+    const uint8_t chkt = (!k.Negotiated || type == 'S') ? '1' : k.Chkt;
+    const size_t len = kermitBuildPacket(static_cast<uint8_t>(seq), type, data, n, chkt,
+                                         l.EOL ? l.EOL : 13, l.NPAD, l.PADC, k.Tx.data());
+    if (!p.PortHandle) return false;
+    if (PortOutFree(p.PortHandle) < static_cast<int32_t>(len)) return false;
+    PortPutBlock(p.PortHandle, k.Tx.data(), static_cast<uint16_t>(len));
+    k.LastSentSeq = seq;
+    return true;
+}
+
+void sendText(ProtocolData& p, uint16_t seq, uint8_t type, const char* text) {
+    sendPacket(p, seq, type, reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+}
+
+// A reply the receiver may have to give again when the packet it answers
+// comes again.
+void sendReply(ProtocolData& p, uint16_t seq, uint8_t type, const uint8_t* data, size_t n) {
+    KermitState& k = ks(p);
+    k.LastReply.assign(data, data + n);
+    k.LastReply.insert(k.LastReply.begin(), type);
+    k.LastReplySeq = seq;
+    sendPacket(p, seq, type, data, n);
+}
+
+void sendAck(ProtocolData& p, uint16_t seq) {
+    sendReply(p, seq, 'Y', nullptr, 0);
+}
+
+void sendNak(ProtocolData& p, uint16_t seq) {
+    sendPacket(p, seq, 'N', nullptr, 0);
+}
+
+// Carrier loss and a cancel: the cancel packets go out, both end in the
+// machine's error state.
+bool stopRequested(ProtocolData& p, uint32_t msg, uint16_t handle, bool receiver) {
+    if (p.ProtocolStatus == stCancelRequested) return false;
+    const uint16_t st = cancelOrCarrier(p, msg, handle, true);
+    if (!st) return false;
+    if (st == stCancelRequested) {
+        KermitState& k = ks(p);
+        if (receiver && k.ReceivingFile) {
+            sendPacket(p, k.Expected, 'Y', reinterpret_cast<const uint8_t*>("Z"), 1);
+        } else if (!receiver) {
+            k.Seq = seqAdd(k.Seq, 1);
+            sendPacket(p, k.Seq, 'Z', reinterpret_cast<const uint8_t*>("D"), 1);
+        }
+        // An error packet makes the peer stop at once instead of waiting.
+        sendText(p, receiver ? k.Expected : seqAdd(k.Seq, 1), 'E', "Transfer cancelled");
+    }
+    p.ProtocolStatus = st;
+    p.ForceStatus = 1;
+    return true;
+}
+
+// Counts an error; true when there are too many (the error is then set).
+bool countError(ProtocolData& p) {
+    p.ForceStatus = 1;
+    if (p.ProtocolStatus == stCancelRequested) return true;
+    ++p.BlockErrors;
+    ++p.TotalErrors;
+    if (p.BlockErrors <= p.HandshakeRetry) return false;
+    ReportError(p, p.ProtocolError ? p.ProtocolError : ecProtocolError);
+    return true;
+}
+
+enum class Ev { None, Packet, Bad, Timeout };
+
+Ev packetEvent(ProtocolData& p, uint16_t handle) {
+    if (handle != 0 && handle == p.AvailTrigger) {
+        const int r = kermitReadPacket(p);
+        if (r == kKReadDone) return Ev::Packet;
+        if (r == kKReadBad) return Ev::Bad;
+        return Ev::None;
+    }
+    if (handle != 0 && handle == p.TimeoutTimer) {
+        p.ProtocolStatus = stTimeout;
+        return Ev::Timeout;
+    }
+    return Ev::None;
+}
+
+// An error packet from the peer ends the transfer as a failure.
+void peerError(ProtocolData& p) {
+    if (p.ProtocolError == 0) p.ProtocolStatus = stProtocolError;
+    p.ForceStatus = 1;
+}
+
+bool isAckOf(const KermitState& k, uint16_t seq) {
+    return (k.PacketType == 'Y' && k.RxSeq == seq) ||
+           (k.PacketType == 'N' && k.RxSeq == seqAdd(seq, 1));
+}
+
+// ---------------------------------------------------------------- sender
+
+// Opens the next file of the batch and reads its first bytes; false when
+// there is none (ProtocolError tells whether that is a failure).
+bool openNextFile(ProtocolData& p) {
+    KermitState& k = ks(p);
+    p.ProtocolError = 0;
+    char name[kMaxPath];
+    if (!p.NextFileProc(p, name)) return false;
+    p.BatchStarted = 1;
+    p.BytesTransferred = p.BytesRemaining = 0;
+    p.BlockErrors = 0;
+    if (SetPathName(p, name) < 0) {
+        ReportError(p, ecBadArgument);
+        return false;
+    }
+    p.LogFileProc(p, lcTransmitStart);
+    p.PrepareReadingProc(p);
+    if (p.ProtocolError != 0 || !p.FileOpen) {
+        if (p.ProtocolError == 0) p.ProtocolError = -kOsFileNotFound;
+        return false;
+    }
+    p.FileOfs = 0;
+    k.ReadCount = k.ReadIndex = 0;
+    k.ReadEOF = 0;
+    k.SendingFile = 1;
+    platform::newTimer(p.Timer, 0);
+    p.TimerStarted = 1;
+    k.Seq = seqAdd(k.Seq, 1);
+    return true;
+}
+
+// The next packet's data into out (at most room characters); false when the
+// file had no data left. An error of the read hook leaves ProtocolError.
+bool encodeNext(ProtocolData& p, uint8_t* out, size_t room, size_t& len) {
+    KermitState& k = ks(p);
+    len = 0;
+    while (len + 5 <= room) {
+        if (k.ReadIndex >= k.ReadCount) {
+            if (k.ReadEOF) break;
+            uint16_t size = kKermitMaxLong;
+            const bool last = p.ReadBlockProc(p, k.WorkBuffer.data(), size);
+            if (p.ProtocolError != 0) return false;
+            p.FileOfs += size;
+            k.ReadCount = size;
+            k.ReadIndex = 0;
+            if (last || size == 0) k.ReadEOF = 1;
+            if (size == 0) break;
+        }
+        size_t used = 0;
+        len += kermitEncode(k.Codec, k.WorkBuffer.data() + k.ReadIndex, k.ReadCount - k.ReadIndex,
+                            used, out + len, room - len);
+        if (used == 0) break;
+        k.ReadIndex = static_cast<uint16_t>(k.ReadIndex + used);
+        p.BytesTransferred += static_cast<int32_t>(used);
+        p.BytesRemaining -= static_cast<int32_t>(used);
+    }
+    if (len == 0) p.ProtocolStatus = stEndFile;
+    return len > 0;
+}
+
+uint16_t dataRoom(const KermitState& k) {
+    const unsigned len = k.SendLen - 2 - checkLen(k.Chkt);
+    return static_cast<uint16_t>(std::min<unsigned>(len, kKermitMaxLong));
+}
+
+uint8_t sInit(ProtocolData& p) {
+    KermitState& k = ks(p);
+    k.Seq = 0;
+    k.Negotiated = 0;
+    flushInput(p);
+    uint8_t d[16];
+    const size_t n = kermitSendInitData(k.LocalParams, d);
+    sendPacket(p, 0, 'S', d, n);
+    armTimeout(p, p.HandshakeWait);
+    return ksInitReply;
+}
+
+uint8_t sInitReply(ProtocolData& p, Ev ev) {
+    KermitState& k = ks(p);
+    if (ev == Ev::Packet) {
+        if (k.PacketType == 'E') {
+            peerError(p);
+            return ksError;
+        }
+        if (k.PacketType == 'Y' && k.RxSeq == 0) {
+            if (kermitTakeSendInit(p, kermitPacketData(p), k.RxLen, false) < 0) {
+                ReportError(p, ecOutOfMemory);
+                return ksError;
+            }
+            p.BlockErrors = 0;
+            k.Negotiated = 1;
+            return ksGetFile;
+        }
+    }
+    if (ev == Ev::None) return ksInitReply;
+    if (countError(p)) return ksError;
+    return ksSendInit;
+}
+
+uint8_t sGetFile(ProtocolData& p) {
+    if (!openNextFile(p)) {
+        if (p.ProtocolError == 0 && !p.BatchStarted) p.ProtocolError = ecNoMatchingFiles;
+        return p.ProtocolError ? ksError : ksSendBreak;
+    }
+    return ksSendFile;
+}
+
+uint8_t sSendFile(ProtocolData& p) {
+    KermitState& k = ks(p);
+    std::string name = p.PathName;
+    if (!(p.Flags & pfIncludeDirectory)) {
+        const size_t slash = name.rfind('/');
+        if (slash != std::string::npos) name.erase(0, slash + 1);
+    }
+    if (p.UpcaseFileNames) {
+        std::vector<char> buf(name.begin(), name.end());
+        buf.push_back(0);
+        upcaseLastComponent(buf.data());
+        name = buf.data();
+    }
+    uint8_t enc[kKermitMaxLong];
+    size_t used = 0;
+    const size_t n = kermitEncode(k.Codec, reinterpret_cast<const uint8_t*>(name.data()),
+                                  name.size(), used, enc, std::min<size_t>(dataRoom(k), 255));
+    sendPacket(p, k.Seq, 'F', enc, n);
+    p.ForceStatus = 1;
+    armTimeout(p, p.HandshakeWait);
+    return ksFileReply;
+}
+
+uint8_t sFileReply(ProtocolData& p, Ev ev) {
+    KermitState& k = ks(p);
+    if (ev == Ev::None) return ksFileReply;
+    if (ev == Ev::Packet) {
+        if (k.PacketType == 'E') {
+            peerError(p);
+            return ksError;
+        }
+        if (isAckOf(k, k.Seq)) {
+            p.BlockErrors = 0;
+            k.Seq = seqAdd(k.Seq, 1);
+            k.WinBase = k.Seq;
+            k.InFlight = 0;
+            clearSlots(k);
+            return ksFillWindow;
+        }
+        if (k.PacketType == 'Y') return ksFileReply;  // an old acknowledgement
+    }
+    if (countError(p)) return ksError;
+    return ksSendFile;
+}
+
+// Sends slot idx; false when the output buffer has no room (the machine
+// then waits for it in ksSendSlot).
+bool sendSlot(ProtocolData& p, unsigned idx) {
+    KermitState& k = ks(p);
+    KermitSlot& s = k.Slots[idx];
+    if (!sendPacket(p, static_cast<uint16_t>(s.Seq), 'D', slotData(k, idx),
+                    static_cast<size_t>(s.Len))) {
+        k.SendSlot = static_cast<int32_t>(idx);
+        const size_t need = static_cast<size_t>(s.Len) + 16 + k.LocalParams.NPAD;
+        armOutFree(p, static_cast<uint16_t>(need));
+        armTimeout(p, p.TransmitTimeout);
+        return false;
+    }
+    k.SendSlot = -1;
+    armTimeout(p, p.HandshakeWait);
+    return true;
+}
+
+uint8_t sFillWindow(ProtocolData& p) {
+    KermitState& k = ks(p);
+    while (k.InFlight < k.TableSize) {
+        const unsigned idx = k.Seq % k.TableSize;
+        size_t len = 0;
+        if (!encodeNext(p, slotData(k, idx), dataRoom(k), len)) {
+            if (p.ProtocolError != 0) return ksError;
+            return k.InFlight ? ksWaitAck : ksSendEof;
+        }
+        KermitSlot& s = k.Slots[idx];
+        s.Len = static_cast<int32_t>(len);
+        s.Seq = k.Seq;
+        s.Used = 1;
+        s.Received = 0;
+        s.Retries = 0;
+        k.Seq = seqAdd(k.Seq, 1);
+        ++k.InFlight;
+        if (!sendSlot(p, idx)) return ksSendSlot;
+    }
+    return ksWaitAck;
+}
+
+uint8_t sSendSlot(ProtocolData& p, uint16_t handle) {
+    KermitState& k = ks(p);
+    if (handle != 0 && handle == p.TimeoutTimer) {
+        ReportError(p, ecTimeout);
+        return ksError;
+    }
+    if (k.SendSlot < 0) return ksFillWindow;
+    if (!sendSlot(p, static_cast<unsigned>(k.SendSlot))) return ksSendSlot;
+    return ksFillWindow;
+}
+
+// Resends the packet numbered seq when it is in flight; false when its
+// retries are used up.
+bool resend(ProtocolData& p, uint16_t seq, uint8_t& next) {
+    KermitState& k = ks(p);
+    const unsigned idx = seq % k.TableSize;
+    KermitSlot& s = k.Slots[idx];
+    if (!s.Used || s.Seq != seq) return true;
+    if (++s.Retries >= p.HandshakeRetry) return false;
+    if (!sendSlot(p, idx)) next = ksSendSlot;
+    return true;
+}
+
+void freeAcked(KermitState& k) {
+    while (k.InFlight > 0) {
+        KermitSlot& s = k.Slots[k.WinBase % k.TableSize];
+        if (!s.Received) break;
+        s = KermitSlot{};
+        k.WinBase = seqAdd(k.WinBase, 1);
+        --k.InFlight;
+    }
+}
+
+uint8_t sWaitAck(ProtocolData& p, Ev ev) {
+    KermitState& k = ks(p);
+    uint8_t next = ksWaitAck;
+    if (ev == Ev::Packet) {
+        const unsigned off = seqDiff(k.RxSeq, k.WinBase);
+        const bool inFlight = off < k.InFlight;
+        if (k.PacketType == 'E') {
+            peerError(p);
+            return ksError;
+        }
+        if (k.PacketType == 'Y') {
+            p.BlockErrors = 0;
+            if (k.RxLen > 0) {
+                const uint8_t c = kermitPacketData(p)[0];
+                if (c == 'X' || c == 'Z' || c == 'D') {
+                    p.ProtocolStatus = stCancelRequested;
+                    p.ForceStatus = 1;
+                    return ksError;
+                }
+            }
+            if (inFlight) {
+                k.Slots[k.RxSeq % k.TableSize].Received = 1;
+                freeAcked(k);
+                armTimeout(p, p.HandshakeWait);
+            }
+        } else if (k.PacketType == 'N') {
+            if (countError(p)) return ksError;
+            if (inFlight) {
+                if (!resend(p, k.RxSeq, next)) {
+                    ReportError(p, ecProtocolError);
+                    return ksError;
+                }
+            } else if (k.RxSeq == k.Seq) {
+                // The receiver wants the packet after the last one sent: it
+                // has everything before.
+                for (unsigned i = 0; i < k.InFlight; ++i)
+                    k.Slots[seqAdd(k.WinBase, i) % k.TableSize].Received = 1;
+                freeAcked(k);
+            }
+        } else if (countError(p)) {
+            return ksError;
+        }
+    } else if (ev == Ev::Bad || ev == Ev::Timeout) {
+        if (countError(p)) return ksError;
+        if (ev == Ev::Timeout && k.InFlight > 0 && !resend(p, k.WinBase, next)) {
+            ReportError(p, ecProtocolError);
+            return ksError;
+        }
+        if (ev == Ev::Timeout) armTimeout(p, p.HandshakeWait);
+    }
+    if (next != ksWaitAck) return next;
+    if (k.InFlight < k.TableSize && !(k.ReadEOF && k.ReadIndex >= k.ReadCount)) return ksFillWindow;
+    if (k.InFlight == 0) return ksSendEof;
+    return ksWaitAck;
+}
+
+uint8_t sSendEof(ProtocolData& p) {
+    KermitState& k = ks(p);
+    if (k.SendingFile) {
+        p.FinishReadingProc(p);
+        p.LogFileProc(p, lcTransmitOK);
+        k.SendingFile = 0;
+    }
+    sendPacket(p, k.Seq, 'Z', nullptr, 0);
+    armTimeout(p, p.HandshakeWait);
+    return ksEofReply;
+}
+
+uint8_t sEofReply(ProtocolData& p, Ev ev) {
+    KermitState& k = ks(p);
+    if (ev == Ev::None) return ksEofReply;
+    if (ev == Ev::Packet) {
+        if (k.PacketType == 'E') {
+            peerError(p);
+            return ksError;
+        }
+        if (isAckOf(k, k.Seq)) {
+            p.BlockErrors = 0;
+            p.ProtocolStatus = stOK;
+            if (openNextFile(p)) return ksSendFile;
+            if (p.ProtocolError) return ksError;
+            return ksSendBreak;
+        }
+        if (k.PacketType == 'Y') return ksEofReply;
+    }
+    if (countError(p)) return ksError;
+    return ksSendEof;
+}
+
+uint8_t sSendBreak(ProtocolData& p) {
+    KermitState& k = ks(p);
+    k.Seq = seqAdd(k.Seq, 1);
+    sendPacket(p, k.Seq, 'B', nullptr, 0);
+    armTimeout(p, p.HandshakeWait);
+    return ksBreakReply;
+}
+
+uint8_t sBreakReply(ProtocolData& p, Ev ev) {
+    KermitState& k = ks(p);
+    if (ev == Ev::None) return ksBreakReply;
+    if (ev == Ev::Packet) {
+        if (k.PacketType == 'E') {
+            peerError(p);
+            return ksError;
+        }
+        if (isAckOf(k, k.Seq)) return ksFinish;
+        if (k.PacketType == 'Y') return ksBreakReply;
+    }
+    if (countError(p)) return ksError;
+    k.Seq = seqAdd(k.Seq, 63);  // the same B again
+    return ksSendBreak;
+}
+
+uint8_t sError(ProtocolData& p) {
+    KermitState& k = ks(p);
+    if (k.SendingFile) {
+        p.FinishReadingProc(p);
+        p.LogFileProc(p, lcTransmitFail);
+        k.SendingFile = 0;
+    }
+    if (p.ProtocolStatus != stCancelRequested && p.ProtocolStatus != stProtocolError &&
+        p.ProtocolError != 0)
+        sendText(p, seqAdd(k.Seq, 1), 'E', "Transfer failed");
+    return ksFinish;
+}
+
+bool senderGoesOn(const KermitState& k) {
+    switch (k.KState) {
+        case ksSendInit:
+        case ksGetFile:
+        case ksSendFile:
+        case ksFillWindow:
+        case ksSendEof:
+        case ksSendBreak:
+        case ksFinish:
+        case ksError:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+void PrepareTransmitKermit(ProtocolData& p) {
+    if (!p.Kermit || p.DataBlock.empty()) {
+        p.ProtocolError = ecOutOfMemory;
+        return;
+    }
+    KermitState& k = ks(p);
+    ResetStatus(p);
+    p.SaveStatus = 0;
+    k.ReceivingFile = k.SendingFile = 0;
+    k.KHeaderState = 0;
+    k.InPos = k.InLen = 0;
+    clearSlots(k);
+    k.LocalParams.CHKT = static_cast<uint8_t>(methodToChkt(p.BlockCheckMethod));
+    p.ProtocolStatus = stHandshake;
+    ShowFirstStatus(p);
+    p.TimerStarted = 0;
+    k.Negotiated = 0;
+    k.KState = ksSendInit;
+    p.ForceStatus = 1;
+}
+
+int32_t TransmitKermitStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
+    ProtocolData* pp = recordOfStep(lParam);
+    if (!pp) return 1;
+    ProtocolData& p = *pp;
+    std::lock_guard<std::recursive_mutex> g(p.Lock);
+    if (!p.Kermit) return 1;
+    KermitState& k = ks(p);
+    if (k.KState == ksDone) return 1;
+    if (msg == kMsgTriggerAvail) handle = static_cast<uint16_t>(p.AvailTrigger);
+
+    for (;;) {
+        if (stopRequested(p, msg, handle, false)) k.KState = ksError;
+        if (handle != 0 && handle == p.StatusTimer) {
+            stepStatus(p, handle);
+            break;
+        }
+        stepStatus(p, handle);
+        switch (k.KState) {
+            case ksSendInit:
+                k.KState = sInit(p);
+                break;
+            case ksInitReply:
+                k.KState = sInitReply(p, packetEvent(p, handle));
+                break;
+            case ksGetFile:
+                k.KState = sGetFile(p);
+                break;
+            case ksSendFile:
+                k.KState = sSendFile(p);
+                break;
+            case ksFileReply:
+                k.KState = sFileReply(p, packetEvent(p, handle));
+                break;
+            case ksFillWindow:
+                k.KState = sFillWindow(p);
+                break;
+            case ksSendSlot:
+                k.KState = sSendSlot(p, handle);
+                break;
+            case ksWaitAck:
+                k.KState = sWaitAck(p, packetEvent(p, handle));
+                break;
+            case ksSendEof:
+                k.KState = sSendEof(p);
+                break;
+            case ksEofReply:
+                k.KState = sEofReply(p, packetEvent(p, handle));
+                break;
+            case ksSendBreak:
+                k.KState = sSendBreak(p);
+                break;
+            case ksBreakReply:
+                k.KState = sBreakReply(p, packetEvent(p, handle));
+                break;
+            case ksError:
+                k.KState = sError(p);
+                break;
+            case ksFinish:
+                flushInput(p);
+                ShowLastStatus(p);
+                k.KState = ksDone;
+                FinishProtocol(p);
+                return 1;
+            default:
+                return 1;
+        }
+        msg = 0;
+        if (p.ProtocolStatus == stTimeout || p.ProtocolStatus == stBlockCheckError)
+            p.ProtocolStatus = stOK;
+        if (senderGoesOn(k)) {
+            handle = 0;
+            continue;
+        }
+        if (k.KState != ksSendSlot && charsWaiting(p)) {
+            handle = static_cast<uint16_t>(p.AvailTrigger);
+            continue;
+        }
+        break;
+    }
+    return k.KState == ksDone ? 1 : 0;
+}
+
+// ---------------------------------------------------------------- receiver
+
+namespace {
+
+// The reply again when the peer sent the packet it answers again.
+bool repeatReply(ProtocolData& p) {
+    KermitState& k = ks(p);
+    if (k.LastReply.empty() || k.RxSeq != k.LastReplySeq || k.PacketType == 'D' ||
+        k.PacketType == 'E')
+        return false;
+    sendPacket(p, k.LastReplySeq, k.LastReply[0], k.LastReply.data() + 1, k.LastReply.size() - 1);
+    return true;
+}
+
+uint8_t rInit(ProtocolData& p) {
+    KermitState& k = ks(p);
+    k.Expected = 0;
+    k.LastReply.clear();
+    k.LastReplySeq = 0xFFFF;
+    armTimeout(p, p.HandshakeWait);
+    return krWaitInit;
+}
+
+// Answers a send-init with ours; false on failure.
+bool answerSendInit(ProtocolData& p) {
+    KermitState& k = ks(p);
+    k.Negotiated = 0;
+    if (kermitTakeSendInit(p, kermitPacketData(p), k.RxLen, true) < 0) {
+        ReportError(p, ecOutOfMemory);
+        return false;
+    }
+    KermitParams reply = k.LocalParams;
+    reply.CHKT = k.Chkt;
+    reply.QBIN = k.Codec.qbin ? 'Y' : 'N';
+    if (k.LocalParams.QBIN != 'Y' && kermitValidPrefix(k.LocalParams.QBIN) && k.Codec.qbin)
+        reply.QBIN = k.Codec.qbin;
+    if (!k.Codec.rept) reply.REPT = ' ';
+    if (!k.LongActive) reply.CAPAS &= static_cast<uint8_t>(~kCapasLong);
+    if (k.TableSize > 1)
+        reply.WINDO = static_cast<uint8_t>(k.TableSize);
+    else
+        reply.CAPAS &= static_cast<uint8_t>(~kCapasWindows);
+    uint8_t d[16];
+    const size_t n = kermitSendInitData(reply, d);
+    sendReply(p, k.RxSeq, 'Y', d, n);
+    k.Negotiated = 1;
+    k.Expected = seqAdd(k.RxSeq, 1);
+    p.BlockErrors = 0;
+    return true;
+}
+
+uint8_t rWaitInit(ProtocolData& p, Ev ev) {
+    KermitState& k = ks(p);
+    if (ev == Ev::None) return krWaitInit;
+    if (ev == Ev::Packet) {
+        if (k.PacketType == 'S') return answerSendInit(p) ? krWaitFile : krError;
+        if (k.PacketType == 'E') {
+            peerError(p);
+            return krError;
+        }
+    }
+    if (countError(p)) return krError;
+    if (ev == Ev::Timeout) {
+        sendNak(p, 0);
+        armTimeout(p, p.HandshakeWait);
+    }
+    return krWaitInit;
+}
+
+// Takes the F packet: the name stays below DestDir. Returns the next state.
+uint8_t takeFile(ProtocolData& p) {
+    KermitState& k = ks(p);
+    std::string name;
+    const bool ok =
+        kermitDecode(k.Codec, kermitPacketData(p), k.RxLen, [&](const uint8_t* b, size_t n) {
+            name.append(reinterpret_cast<const char*>(b), n);
+            return name.size() <= kMaxName;
+        });
+    std::string path;
+    bool accept = ok && name.find('\0') == std::string::npos &&
+                  safeReceivePath(p.DestDir, name.c_str(), p.Flags & pfHonorDirectory,
+                                  p.UpcaseFileNames, path) == 0;
+    if (accept) std::memcpy(p.PathName, path.c_str(), path.size() + 1);
+    p.ForceStatus = 1;
+    k.Skipped = 0;
+    k.DiscardAsked = 0;
+    if (accept) accept = p.AcceptFileProc(p, p.PathName);
+    if (!accept) {
+        p.ProtocolStatus = stFileRejected;
+        k.Skipped = 1;
+        sendPacket(p, k.RxSeq, 'Y', reinterpret_cast<const uint8_t*>("Z"), 1);
+        sendText(p, seqAdd(k.RxSeq, 1), 'E', "File refused");
+        return krError;
+    }
+    p.FileOfs = 0;
+    p.BlockErrors = p.TotalErrors = 0;
+    p.BytesRemaining = p.BytesTransferred = 0;
+    p.SrcFileLen = 0;
+    p.ProtocolError = 0;
+    p.ProtocolStatus = stOK;
+    platform::newTimer(p.Timer, 0);
+    p.TimerStarted = 1;
+    p.LogFileProc(p, lcReceiveStart);
+    p.PrepareWritingProc(p);
+    if (p.ProtocolError != 0 || p.ProtocolStatus == stCantWriteFile || !p.FileOpen) {
+        if (p.ProtocolStatus != stCantWriteFile && p.ProtocolError == 0)
+            p.ProtocolError = ecCantWriteFile;
+        sendText(p, seqAdd(k.RxSeq, 1), 'E', "Error opening or writing file");
+        return krError;
+    }
+    k.ReceivingFile = 1;
+    sendAck(p, k.RxSeq);
+    k.Expected = seqAdd(k.RxSeq, 1);
+    k.Highest = k.RxSeq;
+    clearSlots(k);
+    armTimeout(p, p.HandshakeWait);
+    return krWaitData;
+}
+
+// Attribute packet: the length attributes give the file's size; the rest
+// are taken as they come. Always accepted.
+void takeAttributes(ProtocolData& p) {
+    KermitState& k = ks(p);
+    const uint8_t* d = kermitPacketData(p);
+    size_t i = 0;
+    while (i + 2 <= k.RxLen) {
+        const uint8_t tag = d[i];
+        const size_t len = unchar(d[i + 1]);
+        if (i + 2 + len > k.RxLen) break;
+        if (tag == '1' || tag == '!') {
+            int64_t v = 0;
+            for (size_t j = 0; j < len && j < 12; ++j)
+                if (d[i + 2 + j] >= '0' && d[i + 2 + j] <= '9') v = v * 10 + (d[i + 2 + j] - '0');
+            if (tag == '!') v *= 1024;
+            if (tag == '1' || p.SrcFileLen == 0) {
+                p.SrcFileLen = static_cast<int32_t>(std::min<int64_t>(v, INT32_MAX));
+                p.BytesRemaining = p.SrcFileLen;
+            }
+        }
+        i += 2 + len;
+    }
+    sendAck(p, k.RxSeq);
+}
+
+uint8_t rWaitFile(ProtocolData& p, Ev ev) {
+    KermitState& k = ks(p);
+    if (ev == Ev::None) return krWaitFile;
+    if (ev == Ev::Packet) {
+        if (repeatReply(p)) return krWaitFile;
+        switch (k.PacketType) {
+            case 'F':
+                return takeFile(p);
+            case 'S':
+                return answerSendInit(p) ? krWaitFile : krError;
+            case 'B':
+                sendAck(p, k.RxSeq);
+                return krFinish;
+            case 'X':
+                return krWaitFile;
+            case 'E':
+                peerError(p);
+                return krError;
+            case 'Z':
+                sendAck(p, k.RxSeq);
+                if (countError(p)) {
+                    sendText(p, k.RxSeq, 'E', "Failed to syncronize protocol");
+                    return krError;
+                }
+                return krWaitFile;
+            case 'Y':
+            case 'N':
+            case 'D':
+                // Out of place: counted, not fatal.
+                return countError(p) ? krError : krWaitFile;
+            default:
+                p.ProtocolStatus = stProtocolError;
+                return krError;
+        }
+    }
+    if (countError(p)) return krError;
+    sendNak(p, k.Expected);
+    armTimeout(p, p.HandshakeWait);
+    return krWaitFile;
+}
+
+// Decodes and writes the packet held by slot idx; false on a failure.
+bool writeSlot(ProtocolData& p, unsigned idx) {
+    KermitState& k = ks(p);
+    KermitSlot& s = k.Slots[idx];
+    int32_t written = 0;
+    const bool ok = kermitDecode(k.Codec, slotData(k, idx), static_cast<size_t>(s.Len),
+                                 [&](const uint8_t* b, size_t n) {
+                                     if (p.WriteBlockProc(p, b, static_cast<uint16_t>(n)))
+                                         return false;
+                                     p.FileOfs += static_cast<int32_t>(n);
+                                     written += static_cast<int32_t>(n);
+                                     return true;
+                                 });
+    s = KermitSlot{};
+    p.BytesTransferred += written;
+    if (p.SrcFileLen) p.BytesRemaining = std::max(0, p.SrcFileLen - p.BytesTransferred);
+    if (!ok && p.ProtocolError == 0) p.ProtocolStatus = stProtocolError;
+    return ok;
+}
+
+// A D packet into the window; false on a failure.
+bool takeData(ProtocolData& p) {
+    KermitState& k = ks(p);
+    const unsigned ahead = seqDiff(k.RxSeq, k.Expected);
+    if (ahead >= k.TableSize) {
+        // A packet already written whose acknowledgement was lost gets it
+        // again; anything else is ignored.
+        if (seqDiff(k.Expected, k.RxSeq) <= std::max<unsigned>(k.TableSize, 1) &&
+            seqDiff(k.Expected, k.RxSeq) != 0)
+            sendPacket(p, k.RxSeq, 'Y', nullptr, 0);
+        return true;
+    }
+    if (k.RxLen > kSlotSize) {
+        p.ProtocolStatus = stProtocolError;
+        return false;
+    }
+    const unsigned idx = k.RxSeq % k.TableSize;
+    KermitSlot& s = k.Slots[idx];
+    if (!(s.Received && s.Seq == k.RxSeq)) {
+        std::memcpy(slotData(k, idx), kermitPacketData(p), k.RxLen);
+        s.Seq = k.RxSeq;
+        s.Len = k.RxLen;
+        s.Used = s.Received = 1;
+    }
+    // Numbers skipped on the way here are asked for at once.
+    if (seqDiff(k.RxSeq, k.Highest) < 32 && k.RxSeq != k.Highest) {
+        for (uint16_t q = seqAdd(k.Highest, 1); q != k.RxSeq; q = seqAdd(q, 1))
+            if (seqDiff(q, k.Expected) < k.TableSize) sendNak(p, q);
+        k.Highest = k.RxSeq;
+    }
+    sendPacket(p, k.RxSeq, 'Y', nullptr, 0);
+    for (;;) {
+        const unsigned i = k.Expected % k.TableSize;
+        KermitSlot& e = k.Slots[i];
+        if (!e.Received || e.Seq != k.Expected) break;
+        if (!writeSlot(p, i)) return false;
+        k.Expected = seqAdd(k.Expected, 1);
+    }
+    if (seqDiff(k.Highest, k.Expected) >= 32) k.Highest = seqAdd(k.Expected, 63);
+    p.BlockErrors = 0;
+    armTimeout(p, p.HandshakeWait);
+    return true;
+}
+
+uint8_t rWaitData(ProtocolData& p, Ev ev) {
+    KermitState& k = ks(p);
+    if (ev == Ev::None) return krWaitData;
+    if (ev == Ev::Packet) {
+        switch (k.PacketType) {
+            case 'D':
+                if (!takeData(p)) {
+                    if (p.ProtocolError == 0 && p.ProtocolStatus == stOK)
+                        p.ProtocolStatus = stProtocolError;
+                    sendText(p, k.Expected, 'E', "Error writing file");
+                    return krError;
+                }
+                return krWaitData;
+            case 'A':
+                takeAttributes(p);
+                return krWaitData;
+            case 'Z': {
+                if (k.RxSeq != k.Expected) {
+                    // Packets are missing: the oldest is asked for again.
+                    sendNak(p, k.Expected);
+                    return krWaitData;
+                }
+                if (k.RxLen >= 1 && kermitPacketData(p)[0] == 'D') {
+                    k.DiscardAsked = 1;
+                    sendAck(p, k.RxSeq);
+                    p.ProtocolStatus = stCancelRequested;
+                    p.ForceStatus = 1;
+                    return krError;
+                }
+                p.FinishWritingProc(p);
+                if (p.ProtocolError != 0) {
+                    sendText(p, k.Expected, 'E', "Error writing file");
+                    return krError;
+                }
+                k.ReceivingFile = 0;
+                p.LogFileProc(p, lcReceiveOK);
+                sendAck(p, k.RxSeq);
+                k.Expected = seqAdd(k.RxSeq, 1);
+                p.BlockErrors = 0;
+                p.TimerStarted = 0;
+                armTimeout(p, p.HandshakeWait);
+                return krWaitFile;
+            }
+            case 'E':
+                peerError(p);
+                return krError;
+            default:
+                if (repeatReply(p)) return krWaitData;
+                if (countError(p)) {
+                    sendText(p, k.Expected, 'E', "Failed to syncronize protocol");
+                    return krError;
+                }
+                return krWaitData;
+        }
+    }
+    if (countError(p)) return krError;
+    sendNak(p, k.Expected);
+    armTimeout(p, p.HandshakeWait);
+    return krWaitData;
+}
+
+uint8_t rError(ProtocolData& p) {
+    KermitState& k = ks(p);
+    if (k.ReceivingFile || p.FileOpen) {
+        p.FinishWritingProc(p);
+        p.LogFileProc(p, lcReceiveFail);
+    } else if (k.Skipped) {
+        p.LogFileProc(p, lcReceiveSkip);
+    }
+    k.ReceivingFile = 0;
+    if (p.ProtocolError == 0 && p.ProtocolStatus == stOK) p.ProtocolStatus = stProtocolError;
+    if (p.ProtocolStatus != stCancelRequested && p.ProtocolStatus != stFileRejected &&
+        p.ProtocolStatus != stProtocolError)
+        sendText(p, k.Expected, 'E', "Transfer failed");
+    flushInput(p);
+    return krFinish;
+}
+
+}  // namespace
+
+void PrepareReceiveKermit(ProtocolData& p) {
+    if (!p.Kermit || p.DataBlock.empty()) {
+        p.ProtocolError = ecOutOfMemory;
+        return;
+    }
+    KermitState& k = ks(p);
+    ResetStatus(p);
+    p.SaveStatus = 0;
+    k.ReceivingFile = k.SendingFile = 0;
+    k.KHeaderState = 0;
+    k.InPos = k.InLen = 0;
+    k.DiscardAsked = 0;
+    clearSlots(k);
+    k.LocalParams.CHKT = static_cast<uint8_t>(methodToChkt(p.BlockCheckMethod));
+    p.ProtocolStatus = stHandshake;
+    ShowFirstStatus(p);
+    p.TimerStarted = 0;
+    k.Negotiated = 0;
+    k.KState = krInit;
+    p.ForceStatus = 1;
+}
+
+int32_t ReceiveKermitStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
+    ProtocolData* pp = recordOfStep(lParam);
+    if (!pp) return 1;
+    ProtocolData& p = *pp;
+    std::lock_guard<std::recursive_mutex> g(p.Lock);
+    if (!p.Kermit) return 1;
+    KermitState& k = ks(p);
+    if (k.KState == krDone) return 1;
+    if (msg == kMsgTriggerAvail) handle = static_cast<uint16_t>(p.AvailTrigger);
+
+    for (;;) {
+        if (stopRequested(p, msg, handle, true)) k.KState = krError;
+        if (handle != 0 && handle == p.StatusTimer) {
+            stepStatus(p, handle);
+            break;
+        }
+        stepStatus(p, handle);
+        switch (k.KState) {
+            case krInit:
+                k.KState = rInit(p);
+                break;
+            case krWaitInit:
+                k.KState = rWaitInit(p, packetEvent(p, handle));
+                break;
+            case krWaitFile:
+                k.KState = rWaitFile(p, packetEvent(p, handle));
+                break;
+            case krWaitData:
+                k.KState = rWaitData(p, packetEvent(p, handle));
+                break;
+            case krError:
+                k.KState = rError(p);
+                break;
+            case krFinish:
+                ShowLastStatus(p);
+                flushInput(p);
+                k.KState = krDone;
+                FinishProtocol(p);
+                return 1;
+            default:
+                return 1;
+        }
+        msg = 0;
+        if (p.ProtocolStatus == stTimeout || p.ProtocolStatus == stBlockCheckError)
+            p.ProtocolStatus = stOK;
+        if (k.KState == krInit || k.KState == krError || k.KState == krFinish) {
+            handle = 0;
+            continue;
+        }
+        if (charsWaiting(p)) {
+            handle = static_cast<uint16_t>(p.AvailTrigger);
+            continue;
+        }
+        break;
+    }
+    return k.KState == krDone ? 1 : 0;
+}
+
+}  // namespace tvx
