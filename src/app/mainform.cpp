@@ -73,6 +73,7 @@ TMainform::TMainform(const QString& programDir, QWidget* parent)
 
     connect(Terminal, &TTerminalWidget::keyPressed, this, &TMainform::TerminalKeyPress);
     connect(Terminal, &TTerminalWidget::mouseReleased, this, &TMainform::TerminalMouseUp);
+    connect(Terminal, &TTerminalWidget::scrollbackChanged, ScrollBack1, &QAction::setChecked);
     // Key preview: the window sees every key before the focused control.
     qApp->installEventFilter(this);
 
@@ -123,6 +124,10 @@ void TMainform::createTerminal() {
     TerminalComp->SetPersistentMark(true);
     TerminalComp->SetHalfDuplex(false);
     TerminalComp->SetEmulator(&Termemu);
+    // Arrow, page and function keys go through the key map from the start.
+    KeyEmu.SetProcessAllKeys(false);
+    KeyEmu.SetProcessExtended(true);
+    TerminalComp->SetKeyBoardEmu(&KeyEmu);
     TerminalComp->EndLoading();
     TerminalComp->OnTerminalError = [this](tvx::TTvxCustomTerminal*, uint16_t code) {
         terminalError(code);
@@ -203,12 +208,16 @@ void TMainform::buildMenus() {
     LocalEcho1->setCheckable(true);
     Capture1 = item(TermMenu, "Capture1", "Capture Session", &TMainform::Capture1Click);
     Capture1->setCheckable(true);
+    // Ctrl+C and Ctrl+V belong to the host, as every control key does.
     Copy1 = item(TermMenu, "Copy1", "Copy", &TMainform::Copy1Click);
-    Copy1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_C));
+    Copy1->setShortcuts(
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), QKeySequence(Qt::CTRL | Qt::Key_Insert)});
     Paste1 = item(TermMenu, "Paste1", "Paste", &TMainform::Paste1Click);
-    Paste1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_V));
+    Paste1->setShortcuts(
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_V), QKeySequence(Qt::SHIFT | Qt::Key_Insert)});
     ScrollBack1 = item(TermMenu, "ScrollBack1", "ScrollBack", &TMainform::ScrollBack1Click);
-    // The two shortcuts work anywhere in the window, not only in the open menu.
+    ScrollBack1->setCheckable(true);
+    // The shortcuts work anywhere in the window, not only in the open menu.
     addAction(Copy1);
     addAction(Paste1);
 
@@ -360,8 +369,7 @@ void TMainform::createComponents() {
 
 void TMainform::FormCreate() {
     if (!ProgramDir.endsWith('/')) ProgramDir += '/';
-    Pending.MapFileName = ProgramDir + kKeyMapFileName;
-    Pending.KeyEmuEnabled = true;
+    startKeyEmu();
     Online = false;
     Statusbar1->resize(kStatusBarStartWidth, TStatusBar::kHeight);
     try {
@@ -405,7 +413,12 @@ void TMainform::GetTermFOnt() {
         emu = etANSI;  // not an emulation: the default
     Termemu.setEmulatorType(static_cast<tvx::terminal::TEmulatorType>(emu));
     QString keys = Reg.ReadString(reg::kKeyEmu).value_or(kDefaultKeyEmulation);
-    Pending.KeyEmuType = keys.isEmpty() ? QString(kDefaultKeyEmulation) : keys;
+    if (keys.isEmpty()) keys = kDefaultKeyEmulation;
+    try {
+        KeyEmu.SetEmulatorType(keys.toStdString());
+    } catch (const std::exception& e) {
+        keyMapTrouble(keys, e);
+    }
     if (auto v = Reg.ReadInteger(reg::kRetries); v && *v >= 0) {
         Pending.TapiMaxAttempts = *v;
         Dialer->MaxDialTries = *v;
@@ -415,8 +428,8 @@ void TMainform::GetTermFOnt() {
         Pending.TapiRetryWait = *v;
     }
     if (auto v = Reg.ReadBool(reg::kAddlf)) AddLineFeed = *v;
-    if (auto v = Reg.ReadBool(reg::kAllKeys)) Pending.ProcessAllKeys = *v;
-    if (auto v = Reg.ReadBool(reg::kExtended)) Pending.ProcessExtended = *v;
+    if (auto v = Reg.ReadBool(reg::kAllKeys)) KeyEmu.SetProcessAllKeys(*v);
+    if (auto v = Reg.ReadBool(reg::kExtended)) KeyEmu.SetProcessExtended(*v);
     f.bold = bold;
     f.italic = italic;
     Terminal->setTermFont(f);
@@ -439,15 +452,15 @@ void TMainform::SaveTermFont() {
     Reg.WriteBool(reg::kTFontBold, f.bold);
     Reg.WriteBool(reg::kTFontItalic, f.italic);
     Reg.WriteInteger(reg::kTermEmu, Termemu.emulatorType());
-    Reg.WriteString(reg::kKeyEmu, Pending.KeyEmuType);
+    Reg.WriteString(reg::kKeyEmu, QString::fromStdString(KeyEmu.EmulatorType()));
     Reg.WriteInteger(reg::kRetries, Pending.TapiMaxAttempts);
     Reg.WriteInteger(reg::kWaitTime, Pending.TapiRetryWait);
     Reg.WriteBool(reg::kEcho, Terminal->HalfDuplex());
     Reg.WriteString(reg::kUpload, UploadPath);
     Reg.WriteString(reg::kDownload, DownloadPath);
     Reg.WriteInteger(reg::kBColor, Terminal->Color());
-    Reg.WriteBool(reg::kAllKeys, Pending.ProcessAllKeys);
-    Reg.WriteBool(reg::kExtended, Pending.ProcessExtended);
+    Reg.WriteBool(reg::kAllKeys, KeyEmu.ProcessAllKeys());
+    Reg.WriteBool(reg::kExtended, KeyEmu.ProcessExtended());
     Reg.WriteBool(reg::kAddlf, AddLineFeed);
     QString file = Reg.fileName();
     // QSettings reports a failed write only through its status after the
@@ -551,7 +564,6 @@ void TMainform::TerminalMouseUp(Qt::MouseButton button, QPoint pos) {
 // ---- Commands whose flows land with their components ----
 // Each is wired to its menu item now and does nothing until then.
 
-void TMainform::Setup1Click() {}     // the terminal settings window
 void TMainform::Download1Click() {}  // receive files
 void TMainform::Upload1Click() {}    // send files
 void TMainform::Options1Click() {

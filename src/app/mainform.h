@@ -11,8 +11,8 @@
 #pragma once
 
 #include <QMenu>
-#include <QTimer>
 #include <QStringList>
+#include <QTimer>
 #include <QToolButton>
 #include <QWidget>
 
@@ -35,13 +35,14 @@
 #include "components/TvTerm.h"
 #include "components/log.h"
 #include "terminal/emulator.h"
+#include "terminal/keyboardemulator.h"
 
 namespace tvx::app {
 
 class THelpWindow;
 
 constexpr const char* kAppTitle = "TARVEX 6.0";
-constexpr const char* kKeyMapFileName = "tvKeybrd.ini";
+constexpr const char* kKeyMapFileName = tvx::terminal::kDefaultKeyMapFile;
 constexpr const char* kDownloadFolder = "Download";
 constexpr int kStartDisplayRows = 25;
 constexpr int kStartDisplayColumns = 80;
@@ -104,12 +105,6 @@ constexpr int kHelpContextContents = 1;
 // The properties of owned components that the window persists or sets,
 // held here until each component lands and takes its own over.
 struct PendingComponentSettings {
-    // KeyEmu (TTvxKeyboardEmulator)
-    QString KeyEmuType;  // empty until set at start
-    QString MapFileName;
-    bool KeyEmuEnabled = false;
-    bool ProcessAllKeys = false;
-    bool ProcessExtended = false;
     // Tapi1 (the telephony line device): its redial attempts and wait
     int TapiMaxAttempts = 3;
     int TapiRetryWait = 60;
@@ -205,6 +200,9 @@ class TMainform : public QWidget {
     tvx::TTvxComPort* Comport;
     // The terminal's emulator; "TermEmu" persists its type.
     tvx::terminal::TTvxEmulator Termemu;
+    // The terminal's keyboard emulator; "KeyEmu", "AllKeys" and "Extended"
+    // persist its table and options.
+    tvx::terminal::TTvxKeyboardEmulator KeyEmu;
     // Drives the six line lights of the status bar while it monitors.
     tvx::TTvxSLController* Slights;
     PendingComponentSettings Pending;
@@ -339,6 +337,10 @@ class TMainform : public QWidget {
     void carrierChanged();
     void printRows(bool wholeBuffer);
     void terminalError(uint16_t code);
+    // The key map at start (termsettings.cpp): installed when missing, then
+    // opened; a failure is told and the terminal goes on without it.
+    void startKeyEmu();
+    void keyMapTrouble(const QString& emulation, const std::exception& e);
 
     THelpWindow* helpWindow_ = nullptr;
 };

@@ -22,6 +22,8 @@ namespace {
 constexpr int kWheelRows = 3;
 constexpr int kWheelStep = 120;
 constexpr int kFrameMs = 15;
+// The badge shown while in scrollback view.
+constexpr const char* kScrollbackBadgeText = "ScrollBack";
 
 tvx::TTerminalFont toComponentFont(const TermFont& f) {
     tvx::TTerminalFont t;
@@ -48,70 +50,6 @@ QColor rgb(uint32_t c) {
 }
 
 }  // namespace
-
-uint16_t virtualKeyFor(int k) {
-    if (k >= Qt::Key_A && k <= Qt::Key_Z) return uint16_t('A' + (k - Qt::Key_A));
-    if (k >= Qt::Key_0 && k <= Qt::Key_9) return uint16_t('0' + (k - Qt::Key_0));
-    if (k >= Qt::Key_F1 && k <= Qt::Key_F24) return uint16_t(0x70 + (k - Qt::Key_F1));
-    switch (k) {
-        case Qt::Key_Backspace:
-            return 0x08;
-        case Qt::Key_Tab:
-        case Qt::Key_Backtab:
-            return 0x09;
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-            return 0x0D;
-        case Qt::Key_Shift:
-            return 0x10;
-        case Qt::Key_Control:
-            return 0x11;
-        case Qt::Key_Alt:
-            return 0x12;
-        case Qt::Key_Pause:
-            return 0x13;
-        case Qt::Key_CapsLock:
-            return 0x14;
-        case Qt::Key_Escape:
-            return 0x1B;
-        case Qt::Key_Space:
-            return 0x20;
-        case Qt::Key_PageUp:
-            return vkPrior;
-        case Qt::Key_PageDown:
-            return vkNext;
-        case Qt::Key_End:
-            return vkEnd;
-        case Qt::Key_Home:
-            return vkHome;
-        case Qt::Key_Left:
-            return vkLeft;
-        case Qt::Key_Up:
-            return vkUp;
-        case Qt::Key_Right:
-            return vkRight;
-        case Qt::Key_Down:
-            return vkDown;
-        case Qt::Key_Insert:
-            return 0x2D;
-        case Qt::Key_Delete:
-            return 0x2E;
-        case Qt::Key_NumLock:
-            return 0x90;
-        case Qt::Key_ScrollLock:
-            return 0x91;
-        default:
-            return 0;
-    }
-}
-
-uint16_t modifierMaskFor(Qt::KeyboardModifiers m) {
-    uint16_t r = 0;
-    if (m & Qt::ShiftModifier) r |= kmShift;
-    if (m & Qt::ControlModifier) r |= kmCtrl;
-    if (m & Qt::AltModifier) r |= kmAlt;
-    return r;
-}
 
 TTerminalWidget::TTerminalWidget(tvx::TTvxBPTerminal* term, QWidget* parent)
     : QWidget(parent), term_(term) {
@@ -243,8 +181,10 @@ void TTerminalWidget::setDisplayColumns(int columns) {
 }
 
 void TTerminalWidget::setScrollback(bool on) {
+    if (on == term_->Scrollback()) return;
     term_->SetScrollback(on);
     update();
+    emit scrollbackChanged(on);
 }
 
 QSize TTerminalWidget::cellSize() const {
@@ -353,31 +293,81 @@ void TTerminalWidget::paintEvent(QPaintEvent* e) {
                 p.drawLine(box.left(), box.bottom(), box.right(), box.bottom());
         });
     }
-    if (caretShown_ && hasFocus()) {
+    if (caretShown_ && hasFocus() && !term_->Scrollback()) {
         // A solid block caret, the cell shown inverted.
         p.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
         p.fillRect(QRect(caret_, cs), Qt::white);
     }
+    if (term_->Scrollback()) {
+        // The view is not the live page: say so in the top right corner.
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        QRect badge = scrollbackBadge();
+        p.fillRect(badge, QColor(Qt::yellow));
+        p.setPen(QColor(Qt::black));
+        p.setFont(QWidget::font());
+        p.drawText(badge, Qt::AlignCenter, kScrollbackBadgeText);
+    }
+}
+
+QRect TTerminalWidget::scrollbackBadge() const {
+    QFontMetrics fm(font());
+    QSize text = fm.size(0, kScrollbackBadgeText) + QSize(8, 4);
+    QRect c = clientRect();
+    return QRect(c.right() + 1 - text.width(), 0, text.width(), text.height());
+}
+
+// The character an Alt key carries, as doorway mode reads it: the letter in
+// lower case, the digit, or the plain character typed (0 for none).
+static char16_t doorwayAltChar(const QKeyEvent* e, uint16_t vk, uint16_t mods) {
+    if (mods != kmAlt) return 0;
+    if (vk >= 'A' && vk <= 'Z') return char16_t(vk - 'A' + 'a');
+    const QString text = e->text();
+    if (text.size() == 1 && text[0].unicode() < 0x80) return text[0].unicode();
+    if (vk >= '0' && vk <= '9') return vk;
+    return 0;
+}
+
+bool TTerminalWidget::event(QEvent* e) {
+    // In doorway mode the keys of its tables belong to the host: Alt+P must
+    // reach it rather than drop down the Phone menu.
+    if (e->type() == QEvent::ShortcutOverride && term_->doorway && term_->ComPort() &&
+        term_->ComPort()->Open()) {
+        auto* k = static_cast<QKeyEvent*>(e);
+        const uint16_t mods = modifierMaskFor(k->modifiers());
+        const uint16_t vk = virtualKeyFor(k->key(), k->modifiers());
+        uint8_t out[2];
+        if (tvx::TTvxCustomTerminal::DoorwayKeyDownBytes(vk, doorwayAltChar(k, vk, mods), mods,
+                                                         out)) {
+            e->accept();
+            return true;
+        }
+    }
+    return QWidget::event(e);
 }
 
 void TTerminalWidget::keyPressEvent(QKeyEvent* e) {
-    uint16_t mods = modifierMaskFor(e->modifiers());
-    uint16_t vk = virtualKeyFor(e->key());
-    // Doorway mode sees Alt letters as the character the platform re-sends.
-    uint16_t doorwayKey = vk;
-    if (mods == kmAlt && vk >= 'A' && vk <= 'Z') doorwayKey = uint16_t(vk - 'A' + 'a');
-    if (term_->KeyDown(doorwayKey, mods)) return;
-    if (vk) win().keyDown(vk, mods, e->key() >= Qt::Key_Escape && e->key() <= Qt::Key_Direction_R);
+    const Qt::KeyboardModifiers qm = e->modifiers();
+    const uint16_t mods = modifierMaskFor(qm);
+    const uint16_t vk = virtualKeyFor(e->key(), qm);
     QString text = e->text();
+    // Doorway mode sees an Alt key as the character the platform re-sends.
+    if (term_->KeyDown(vk, doorwayAltChar(e, vk, mods), mods)) return;
+    if (vk) win().keyDown(vk, mods, isExtendedVirtualKey(vk));
+    // Every control key goes to the host: Ctrl+C is 0x03 however the desktop
+    // fills in the event's text.
+    if ((qm & Qt::ControlModifier) && !(qm & Qt::AltModifier)) {
+        int cc = controlCharFor(e->key());
+        if (cc >= 0) text = QString(QChar(char16_t(cc)));
+    }
     if (e->key() == Qt::Key_Enter) text = QStringLiteral("\r");
-    if (!text.isEmpty() && !(e->modifiers() & Qt::AltModifier)) {
+    if (!text.isEmpty() && !(qm & Qt::AltModifier)) {
         for (char c : toBytes(text)) win().keyChar(uint8_t(c));
     }
     emit keyPressed(e->key(), text);
 }
 
 void TTerminalWidget::keyReleaseEvent(QKeyEvent* e) {
-    term_->KeyUp(virtualKeyFor(e->key()));
+    term_->KeyUp(virtualKeyFor(e->key(), e->modifiers()));
 }
 
 void TTerminalWidget::mousePressEvent(QMouseEvent* e) {
@@ -407,10 +397,18 @@ void TTerminalWidget::focusOutEvent(QFocusEvent*) {
 }
 
 void TTerminalWidget::wheelEvent(QWheelEvent* e) {
-    if (vbar_->isHidden()) return;
-    int steps = e->angleDelta().y() / kWheelStep;
+    const int steps = e->angleDelta().y() / kWheelStep;
+    if (steps == 0) return;
+    const ScreenBuffer& b = win().buffer();
+    // Turning the wheel up over a page with history above it enters the
+    // scrollback view; turning it down past the bottom of the history leaves.
+    if (steps > 0 && !term_->Scrollback() && b.pageTop > 0) setScrollback(true);
+    if (!term_->Scrollback() && vbar_->isHidden()) return;
+    const int32_t before = b.pageTop;
     for (int i = 0; i < std::abs(steps) * kWheelRows; ++i)
         win().scrollBarRequest(true, steps > 0 ? ScrollRequest::LineUp : ScrollRequest::LineDown);
+    if (steps < 0 && term_->Scrollback() && b.pageTop == before) setScrollback(false);
+    e->accept();
 }
 
 }  // namespace tvx::app

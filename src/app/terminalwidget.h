@@ -13,6 +13,7 @@
 
 #include <array>
 
+#include "app/keytable.h"
 #include "app/termfont.h"
 #include "components/TvTerm.h"
 #include "terminal/codepage.h"
@@ -20,10 +21,6 @@
 class QTimer;
 
 namespace tvx::app {
-
-// Qt key and modifiers as the classic virtual-key code and modifier mask.
-uint16_t virtualKeyFor(int qtKey);
-uint16_t modifierMaskFor(Qt::KeyboardModifiers m);
 
 class TTerminalWidget : public QWidget {
     Q_OBJECT
@@ -71,14 +68,20 @@ class TTerminalWidget : public QWidget {
     QString toText(const std::string& bytes) const;
     QByteArray toBytes(const QString& text) const;
 
+    // Where the "ScrollBack" badge shows while in scrollback view.
+    QRect scrollbackBadgeRect() const { return scrollbackBadge(); }
+
     // Repaints asked for since the start (coalesced by Qt).
     int paintCount() const { return paints_; }
 
   signals:
     void keyPressed(int key, const QString& text);
+    // The scrollback view was entered or left (the wheel does both).
+    void scrollbackChanged(bool on);
     void mouseReleased(Qt::MouseButton button, QPoint pos);
 
   protected:
+    bool event(QEvent* e) override;
     void paintEvent(QPaintEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
@@ -94,6 +97,7 @@ class TTerminalWidget : public QWidget {
   private:
     tvx::terminal::TerminalWindow& win() const { return term_->Window(); }
     void installView();
+    QRect scrollbackBadge() const;
     void layoutBars();
     QRect clientRect() const;
     void barMoved(bool vertical, int value);

@@ -31,12 +31,6 @@ uint32_t paletteRgb(TColor c) {
 constexpr uint8_t kAltLetter[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17,
                                     0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
                                     0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
-constexpr uint16_t vkInsert = 0x2D;
-constexpr uint16_t vkDelete = 0x2E;
-constexpr uint16_t vkF1 = 0x70;
-constexpr uint16_t vkF10 = 0x79;
-constexpr uint16_t vkF11 = 0x7A;
-constexpr uint16_t vkF12 = 0x7B;
 
 }  // namespace
 
@@ -57,6 +51,7 @@ TTvxCustomTerminal::~TTvxCustomTerminal() {
         if (active_ && comPort_ && comPort_->Open()) window_->unregisterPort();
     }
     if (emulator_) emulator_->setInUse(false);
+    if (keyEmu_) keyEmu_->setInUse(false);
 }
 
 TerminalWindow& TTvxCustomTerminal::Window() {
@@ -209,7 +204,21 @@ void TTvxCustomTerminal::SetEmulator(TTvxCustomEmulator* e) {
     setEmulatorHook(w.buffer(), &TTvxCustomEmulator::hook, e);
 }
 
+void TTvxCustomTerminal::SetKeyBoardEmu(TTvxCustomKeyboardEmulator* k) {
+    if (keyEmu_) keyEmu_->setInUse(false);
+    keyEmu_ = nullptr;
+    if (!k || k->inUse()) {
+        SetKeyEmulatorHook(nullptr, nullptr);
+        return;
+    }
+    SetKeyEmulatorHook(&TTvxCustomKeyboardEmulator::hook, k);
+    keyEmu_ = k;
+    k->setInUse(true);
+}
+
 void TTvxCustomTerminal::SetKeyEmulatorHook(KeyEmulatorProc proc, void* context) {
+    if (keyEmu_) keyEmu_->setInUse(false);
+    keyEmu_ = nullptr;
     keyProc_ = proc;
     keyContext_ = context;
     if (window_) window_->setKeyEmulator(proc, context);
@@ -530,24 +539,24 @@ std::string TTvxCustomTerminal::GetBufferLine(int32_t row) {
 
 // ---- Doorway keys ----
 
-bool TTvxCustomTerminal::DoorwayKeyDownBytes(uint16_t key, uint16_t modifiers, uint8_t out[2]) {
+bool TTvxCustomTerminal::DoorwayKeyDownBytes(uint16_t virtualKey, char16_t altChar,
+                                             uint16_t modifiers, uint8_t out[2]) {
     bool found = false;
     out[0] = kDoorwayLead;
     if (modifiers == kmAlt) {
-        if (key >= '1' && key <= '9') {
-            out[1] = uint8_t(0x78 + (key - '1'));
+        if (altChar >= '1' && altChar <= '9') {
+            out[1] = uint8_t(0x78 + (altChar - '1'));
             found = true;
-        } else if (key == ':') {
+        } else if (altChar == ':') {
             out[1] = 0x81;
             found = true;
-        } else if (key >= 'a' && key <= 'z') {
-            out[1] = kAltLetter[key - 'a'];
+        } else if (altChar >= 'a' && altChar <= 'z') {
+            out[1] = kAltLetter[altChar - 'a'];
             found = true;
         }
     }
-    // The function-key table comes after and wins: its codes overlap the
-    // lower-case letters (Alt+P is F1 here).
-    switch (key) {
+    // The function-key table comes after, with any modifiers.
+    switch (virtualKey) {
         case vkPrior:
             out[1] = 0x49;
             return true;
@@ -573,17 +582,17 @@ bool TTvxCustomTerminal::DoorwayKeyDownBytes(uint16_t key, uint16_t modifiers, u
             out[1] = 0x56;
             return true;
         default:
-            if (key >= vkF1 && key <= vkF10) {
-                out[1] = uint8_t(0x3B + (key - vkF1));
+            if (virtualKey >= vkF1 && virtualKey <= vkF10) {
+                out[1] = uint8_t(0x3B + (virtualKey - vkF1));
                 return true;
             }
             return found;
     }
 }
 
-bool TTvxCustomTerminal::DoorwayKeyUpBytes(uint16_t key, uint8_t out[2]) {
+bool TTvxCustomTerminal::DoorwayKeyUpBytes(uint16_t virtualKey, uint8_t out[2]) {
     out[0] = kDoorwayLead;
-    switch (key) {
+    switch (virtualKey) {
         case vkLeft:
             out[1] = 0x4B;
             return true;
@@ -601,18 +610,18 @@ bool TTvxCustomTerminal::DoorwayKeyUpBytes(uint16_t key, uint8_t out[2]) {
     }
 }
 
-bool TTvxCustomTerminal::KeyDown(uint16_t key, uint16_t modifiers) {
+bool TTvxCustomTerminal::KeyDown(uint16_t virtualKey, char16_t altChar, uint16_t modifiers) {
     if (!doorway || !comPort_ || !comPort_->Open()) return false;
     uint8_t bytes[2];
-    if (!DoorwayKeyDownBytes(key, modifiers, bytes)) return false;
+    if (!DoorwayKeyDownBytes(virtualKey, altChar, modifiers, bytes)) return false;
     comPort_->PutBlock(bytes, 2);
     return true;
 }
 
-void TTvxCustomTerminal::KeyUp(uint16_t key) {
+void TTvxCustomTerminal::KeyUp(uint16_t virtualKey) {
     if (!doorway || !comPort_ || !comPort_->Open()) return;
     uint8_t bytes[2];
-    if (DoorwayKeyUpBytes(key, bytes)) comPort_->PutBlock(bytes, 2);
+    if (DoorwayKeyUpBytes(virtualKey, bytes)) comPort_->PutBlock(bytes, 2);
 }
 
 // ---- B+ ----

@@ -20,6 +20,7 @@
 #include "components/TvComponent.h"
 #include "components/TvPort.h"
 #include "terminal/emulator.h"
+#include "terminal/keyboardemulator.h"
 #include "terminal/terminalwindow.h"
 
 namespace tvx {
@@ -122,7 +123,11 @@ class TTvxCustomTerminal : public TTvxComponent {
     void SetPersistentMark(bool on);
     bool HalfDuplex() const { return halfDuplex_; }
     void SetHalfDuplex(bool on);
-    // The keyboard emulator's hook (its component lands with the key map).
+    // The keyboard emulator, installed as the window's keyboard hook; one
+    // already used by another terminal leaves the property none.
+    terminal::TTvxCustomKeyboardEmulator* KeyBoardEmu() const { return keyEmu_; }
+    void SetKeyBoardEmu(terminal::TTvxCustomKeyboardEmulator* k);
+    // Any other keyboard hook (clears KeyBoardEmu).
     void SetKeyEmulatorHook(terminal::KeyEmulatorProc proc, void* context);
 
     // The outer size in pixels (Width and Height of the control).
@@ -149,13 +154,16 @@ class TTvxCustomTerminal : public TTvxComponent {
     std::string GetBufferLine(int32_t row);
     const terminal::PlanePointers& Planes() const { return planes_; }
 
-    // Doorway mode: the two bytes a key sends, or false. key is the character
-    // of an Alt key (as the platform re-sends it) or the virtual key.
-    static bool DoorwayKeyDownBytes(uint16_t key, uint16_t modifiers, uint8_t out[2]);
-    static bool DoorwayKeyUpBytes(uint16_t key, uint8_t out[2]);
+    // Doorway mode: the two bytes a key sends, or false. altChar is the
+    // character of an Alt key as the platform re-sends it (0 for none); the
+    // function-key table goes by the virtual key. The two never overlap, so
+    // Alt+P sends its Alt-letter code and not F1's.
+    static bool DoorwayKeyDownBytes(uint16_t virtualKey, char16_t altChar, uint16_t modifiers,
+                                    uint8_t out[2]);
+    static bool DoorwayKeyUpBytes(uint16_t virtualKey, uint8_t out[2]);
     // Key down and up from the view: true when consumed here.
-    bool KeyDown(uint16_t key, uint16_t modifiers);
-    void KeyUp(uint16_t key);
+    bool KeyDown(uint16_t virtualKey, char16_t altChar, uint16_t modifiers);
+    void KeyUp(uint16_t virtualKey);
 
   protected:
     virtual void TerminalStatus(uint8_t row, uint8_t col, uint16_t bufRow, uint16_t bufCol);
@@ -205,6 +213,7 @@ class TTvxCustomTerminal : public TTvxComponent {
     uint16_t blinkTime_ = kTermDefaultBlinkTime;
     bool persistentMark_ = true;
     bool halfDuplex_ = false;
+    terminal::TTvxCustomKeyboardEmulator* keyEmu_ = nullptr;
     terminal::KeyEmulatorProc keyProc_ = nullptr;
     void* keyContext_ = nullptr;
     int width_ = kTermDefaultPixels;

@@ -13,10 +13,6 @@ namespace tvx::terminal {
 
 namespace {
 
-constexpr uint16_t vkShift = 0x10;
-constexpr uint16_t vkControl = 0x11;
-constexpr uint16_t vkMenu = 0x12;
-constexpr uint8_t kKeyDownBit = 0x80;
 constexpr int32_t kFastScrollPixels = 20;
 constexpr int32_t kFastScrollRows = 3;
 
@@ -719,7 +715,9 @@ void TerminalWindow::mouseUp() {
     autoScrolling_ = false;
     if (!marking_) return;
     marking_ = false;
-    marked_ = true;
+    // A click without a drag selects nothing: a copy after it must not
+    // replace the clipboard with an empty line.
+    marked_ = selStart_.row != selEnd_.row || selStart_.column != selEnd_.column;
 }
 
 void TerminalWindow::markTimer() {
@@ -747,6 +745,8 @@ std::string TerminalWindow::selectedText() const {
         from = std::clamp<int32_t>(from, 0, b_.Columns);
         to = std::clamp<int32_t>(to, from, b_.Columns);
         const uint8_t* row = b_.chars.data() + uint32_t(r) * b_.Columns;
+        // The blanks that pad a row out to the screen's width are not text.
+        while (to > from && row[to - 1] == kBlank) --to;
         out.append(reinterpret_cast<const char*>(row + from), size_t(to - from));
         out += "\r\n";
     }

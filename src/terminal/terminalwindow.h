@@ -110,6 +110,19 @@ constexpr uint16_t vkLeft = 0x25;
 constexpr uint16_t vkUp = 0x26;
 constexpr uint16_t vkRight = 0x27;
 constexpr uint16_t vkDown = 0x28;
+constexpr uint16_t vkShift = 0x10;
+constexpr uint16_t vkControl = 0x11;
+constexpr uint16_t vkMenu = 0x12;
+constexpr uint16_t vkCapital = 0x14;
+constexpr uint16_t vkInsert = 0x2D;
+constexpr uint16_t vkDelete = 0x2E;
+constexpr uint16_t vkF1 = 0x70;
+constexpr uint16_t vkF10 = 0x79;
+constexpr uint16_t vkF11 = 0x7A;
+constexpr uint16_t vkF12 = 0x7B;
+constexpr uint16_t vkNumLock = 0x90;
+// High bit of a keyboard-state byte: the key is down.
+constexpr uint8_t kKeyDownBit = 0x80;
 
 // Modifier mask bits of the key record.
 constexpr uint16_t kmShift = 0x01;

@@ -58,8 +58,8 @@ TEST_F(AppTest, ToolButtonsAndMenusCarryTheirCaptionsAndShortcuts) {
          {{"Setup1", "Setup", "", true},
           {"LocalEcho1", "Local Echo", "", true},
           {"Capture1", "Capture Session", "", true},
-          {"Copy1", "Copy", "Ctrl+C", true},
-          {"Paste1", "Paste", "Ctrl+V", true},
+          {"Copy1", "Copy", "Ctrl+Shift+C", true},
+          {"Paste1", "Paste", "Ctrl+Shift+V", true},
           {"ScrollBack1", "ScrollBack", "", true}}},
         {form.TransMenu,
          {{"Download1", "Recieve", "", true},
@@ -334,8 +334,16 @@ TEST_F(AppTest, KeyboardReachesTheButtonsAndTheShortcuts) {
 
     QSignalSpy copy(form.Copy1, &QAction::triggered);
     QSignalSpy paste(form.Paste1, &QAction::triggered);
+    // Ctrl+C and Ctrl+V belong to the host; the shifted keys and the
+    // Insert pair copy and paste.
     QTest::keyClick(form.Terminal, Qt::Key_C, Qt::ControlModifier);
     QTest::keyClick(form.Terminal, Qt::Key_V, Qt::ControlModifier);
-    EXPECT_EQ(copy.count(), 1);
-    EXPECT_EQ(paste.count(), 1);
+    EXPECT_EQ(copy.count(), 0);
+    EXPECT_EQ(paste.count(), 0);
+    QTest::keyClick(form.Terminal, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(form.Terminal, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(form.Terminal, Qt::Key_Insert, Qt::ControlModifier);
+    QTest::keyClick(form.Terminal, Qt::Key_Insert, Qt::ShiftModifier);
+    EXPECT_EQ(copy.count(), 2);
+    EXPECT_EQ(paste.count(), 2);
 }

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
@@ -59,14 +60,14 @@ Values valuesOf(const TMainform& f) {
             f.DownloadPath,
             f.Terminal->HalfDuplex(),
             f.Termemu.emulatorType(),
-            f.Pending.KeyEmuType,
+            QString::fromStdString(f.KeyEmu.EmulatorType()),
             f.Pending.TapiMaxAttempts,
             f.Dialer->MaxDialTries,
             f.Pending.TapiRetryWait,
             f.Dialer->RetrySecs,
             f.AddLineFeed,
-            f.Pending.ProcessAllKeys,
-            f.Pending.ProcessExtended};
+            f.KeyEmu.ProcessAllKeys(),
+            f.KeyEmu.ProcessExtended()};
 }
 
 Values defaultsFor(const QString& programDir) {
@@ -78,7 +79,7 @@ Values defaultsFor(const QString& programDir) {
             "ANSI",     3,
             10,         60,
             60,         false,
-            false,      false};
+            false,      true};
 }
 
 }  // namespace
@@ -88,8 +89,12 @@ TEST_F(AppTest, FirstStartWithNoSettingsTakesTheDefaultsAndCentres) {
     EXPECT_EQ(form.ProgramDir, programDir());
     EXPECT_EQ(valuesOf(form), defaultsFor(programDir()));
     EXPECT_FALSE(form.LocalEcho1->isChecked());
-    EXPECT_EQ(form.Pending.MapFileName, programDir() + "tvKeybrd.ini");
-    EXPECT_TRUE(form.Pending.KeyEmuEnabled);
+    // The shipped key map was installed and is in use: arrows and function
+    // keys work without opening any window.
+    EXPECT_EQ(form.KeyEmu.MapFileName(), (programDir() + "TVKEYBRD.INI").toStdString());
+    EXPECT_TRUE(QFileInfo::exists(programDir() + "TVKEYBRD.INI"));
+    EXPECT_TRUE(form.KeyEmu.Enabled());
+    EXPECT_EQ(form.TerminalComp->KeyBoardEmu(), &form.KeyEmu);
     EXPECT_EQ(form.windowTitle(), "TARVEX 6.0");
     EXPECT_EQ(form.Terminal->DisplayRows(), 25);
     EXPECT_EQ(form.Terminal->DisplayColumns(), 80);
@@ -124,10 +129,11 @@ TEST_F(AppTest, ExitButtonWritesEveryValueInOrderAndTheNextStartReadsThemBack) {
         form.UploadPath = programDir() + "up, with a comma";
         form.DownloadPath = "/tmp/elsewhere";
         form.Termemu.setEmulatorType(tvx::terminal::etVT100);
-        form.Pending.KeyEmuType = "VT52";
+        form.KeyEmu.SetEmulatorType("VT52");
         form.Pending.TapiMaxAttempts = 7;
         form.Pending.TapiRetryWait = 45;
-        form.Pending.ProcessAllKeys = true;
+        form.KeyEmu.SetProcessAllKeys(true);
+        form.KeyEmu.SetProcessExtended(false);
         form.AddLineFeed = true;
         changed = valuesOf(form);
         form.show();

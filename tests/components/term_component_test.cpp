@@ -211,26 +211,33 @@ TEST_F(TermComponent, CaptureSwitchesFilesAndAStartRequestWhileCapturingStops) {
 
 TEST_F(TermComponent, DoorwayKeysSendPcScanCodes) {
     struct Case {
-        uint16_t key, mods;
+        uint16_t vk;
+        char16_t altChar;
+        uint16_t mods;
         int second;  // -1: nothing sent
     } cases[] = {
-        {'1', terminal::kmAlt, 0x78},
-        {'9', terminal::kmAlt, 0x80},
-        {':', terminal::kmAlt, 0x81},
-        {'0', terminal::kmAlt, -1},
-        {'a', terminal::kmAlt, 0x1E},
-        {'o', terminal::kmAlt, 0x18},
-        // p to z share their values with F1 to F11, whose table wins.
-        {'p', terminal::kmAlt, 0x3B},
-        {'z', terminal::kmAlt, 0x55},
-        {'a', 0, -1},
-        {terminal::vkPrior, 0, 0x49},
-        {0x7B, terminal::kmShift, 0x56},
+        {'1', '1', terminal::kmAlt, 0x78},
+        {'9', '9', terminal::kmAlt, 0x80},
+        {0xBA, ':', terminal::kmAlt, 0x81},
+        {'0', '0', terminal::kmAlt, -1},
+        {'A', 'a', terminal::kmAlt, 0x1E},
+        {'O', 'o', terminal::kmAlt, 0x18},
+        // p to z have the character codes of F1 to F11's virtual keys; the
+        // Alt table goes by the character, the function keys by the key.
+        {'P', 'p', terminal::kmAlt, 0x19},
+        {'Q', 'q', terminal::kmAlt, 0x10},
+        {'W', 'w', terminal::kmAlt, 0x11},
+        {'Z', 'z', terminal::kmAlt, 0x2C},
+        {'A', 0, 0, -1},
+        {terminal::vkF1, 0, 0, 0x3B},
+        {terminal::vkF11, 0, terminal::kmAlt, 0x55},
+        {terminal::vkPrior, 0, 0, 0x49},
+        {terminal::vkF12, 0, terminal::kmShift, 0x56},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.key);
+        SCOPED_TRACE(c.vk);
         uint8_t out[2] = {0xFF, 0xFF};
-        bool sent = TTvxCustomTerminal::DoorwayKeyDownBytes(c.key, c.mods, out);
+        bool sent = TTvxCustomTerminal::DoorwayKeyDownBytes(c.vk, c.altChar, c.mods, out);
         EXPECT_EQ(sent, c.second >= 0);
         if (sent) {
             EXPECT_EQ(out[0], 0);
@@ -241,6 +248,23 @@ TEST_F(TermComponent, DoorwayKeysSendPcScanCodes) {
     ASSERT_TRUE(TTvxCustomTerminal::DoorwayKeyUpBytes(terminal::vkLeft, out));
     EXPECT_EQ(out[1], 0x4B);
     EXPECT_FALSE(TTvxCustomTerminal::DoorwayKeyUpBytes(terminal::vkPrior, out));
+}
+
+TEST_F(TermComponent, TwoTerminalsCannotShareOneKeyboardEmulator) {
+    terminal::TTvxKeyboardEmulator keys;
+    {
+        TTvxBPTerminal first, second;
+        first.SetKeyBoardEmu(&keys);
+        EXPECT_EQ(first.KeyBoardEmu(), &keys);
+        EXPECT_TRUE(keys.inUse());
+        second.SetKeyBoardEmu(&keys);
+        EXPECT_EQ(second.KeyBoardEmu(), nullptr);
+        first.SetKeyBoardEmu(nullptr);
+        EXPECT_FALSE(keys.inUse());
+        second.SetKeyBoardEmu(&keys);
+        EXPECT_EQ(second.KeyBoardEmu(), &keys);
+    }
+    EXPECT_FALSE(keys.inUse()) << "a destroyed terminal lets its emulator go";
 }
 
 TEST_F(TermComponent, ColoursFindOrTakeTheirPaletteEntriesAndFontsMustBeFixed) {

@@ -173,10 +173,9 @@ TEST_F(WindowTest, CopyTakesTheMarkedCellsRowByRow) {
     } cases[] = {
         {25, 4, 55, 4, "234\r\n"},  // one row, columns 2 to 5
         {55, 4, 25, 4, "234\r\n"},  // dragged to the left
-        // Over three rows: to the end of the earlier rows, from 0 on later ones.
-        {75, 4, 25, 20,
-         "789" + std::string(70, ' ') + "\r\n" + "abcdefghij" + std::string(70, ' ') +
-             "\r\nAB\r\n"},
+        // Over three rows: to the end of the earlier rows, from 0 on later
+        // ones; the blanks padding a row to the screen's width stay behind.
+        {75, 4, 25, 20, "789\r\nabcdefghij\r\nAB\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.copied.substr(0, 10));
@@ -189,6 +188,15 @@ TEST_F(WindowTest, CopyTakesTheMarkedCellsRowByRow) {
         w.copy();
         EXPECT_EQ(clipboard, c.copied);
     }
+    // A click without a drag marks nothing, and a copy then leaves the
+    // clipboard alone.
+    w.mouseDown(35, 4, false);
+    w.mouseUp();
+    EXPECT_FALSE(w.marked());
+    clipboard = "untouched";
+    w.copy();
+    EXPECT_EQ(clipboard, "untouched");
+
     // A point on a cell's right edge belongs to that cell.
     EXPECT_EQ(w.cellAt(10, 8).column, 0);
     EXPECT_EQ(w.cellAt(10, 8).row, 0);
