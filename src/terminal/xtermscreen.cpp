@@ -580,16 +580,10 @@ void alignmentPattern(ScreenBuffer& b) {
     s.top = 0;
     s.bottom = uint16_t(b.PageHeight - 1);
     syncRegion(b);
-    uint32_t saveFg = s.fg, saveBg = s.bg;
-    uint8_t saveAttrs = s.attrs;
-    s.fg = s.bg = kColorDefault;
-    s.attrs = 0;
+    // The pattern takes the pen as it stands.
     uint8_t colors = penShown(b);
     for (uint32_t i = rowStart(b, 0), end = rowStart(b, b.PageHeight); i < end; ++i)
         putCell(b, i, 'E', colors);
-    s.fg = saveFg;
-    s.bg = saveBg;
-    s.attrs = saveAttrs;
     setCursor(b, 0, 0);
     markDirtyAll(b);
 }
@@ -785,7 +779,7 @@ void setMode(ScreenBuffer& b, const XtermAction& a, bool on) {
                     saveCursor(b);
                     enterAltScreen(b, true);
                 } else {
-                    leaveAltScreen(b, true);
+                    leaveAltScreen(b, false);
                     restoreCursor(b);
                 }
                 break;
@@ -911,7 +905,6 @@ void csi(ScreenBuffer& b, const XtermAction& a) {
     switch (a.final) {
         case '@':
             insertBlanks(b, n);
-            s.wrapPending = false;
             break;
         case 'A':
             moveVertical(b, -n);
@@ -971,7 +964,6 @@ void csi(ScreenBuffer& b, const XtermAction& a) {
                 default:
                     break;
             }
-            s.wrapPending = false;
             break;
         case 'K': {
             uint32_t start = rowStart(b, y);
@@ -988,24 +980,22 @@ void csi(ScreenBuffer& b, const XtermAction& a) {
                 default:
                     break;
             }
-            s.wrapPending = false;
             break;
         }
         case 'L':
             if (y >= s.top && y <= s.bottom) {
                 scrollDown(b, y, s.bottom, n);
-                setCursor(b, 0, y);
+                s.wrapPending = false;
             }
             break;
         case 'M':
             if (y >= s.top && y <= s.bottom) {
                 scrollUp(b, y, s.bottom, n, false);
-                setCursor(b, 0, y);
+                s.wrapPending = false;
             }
             break;
         case 'P':
             deleteChars(b, n);
-            s.wrapPending = false;
             break;
         case 'S':
             scrollUp(b, s.top, s.bottom, n, true);
@@ -1016,7 +1006,6 @@ void csi(ScreenBuffer& b, const XtermAction& a) {
         case 'X': {
             uint32_t start = rowStart(b, y);
             erase(b, start + uint32_t(x), start + uint32_t(std::min<int32_t>(x + n, b.Columns)));
-            s.wrapPending = false;
             break;
         }
         case 'Z':
