@@ -798,10 +798,9 @@ void control(ScreenBuffer& b, uint8_t ch) {
     XtermScreenState& s = st(b);
     switch (ch) {
         case kBs:
-            if (s.wrapPending)
-                s.wrapPending = false;
-            else if (b.cursorColumn > 0)
-                --b.cursorColumn;
+            // A pending wrap is dropped and the cursor still moves back.
+            s.wrapPending = false;
+            if (b.cursorColumn > 0) --b.cursorColumn;
             break;
         case kHt:
             tabForward(b, 1);

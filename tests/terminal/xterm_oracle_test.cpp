@@ -216,6 +216,7 @@ Comparison run(const std::vector<std::string>& tokens, size_t count) {
     VtermPeer v(kRows, kCols);
     for (size_t i = 0; i < count; ++i) {
         t.feed(tokens[i]);
+        // TVX_ORACLE_TRACE names each piece before libvterm reads it (it hangs on some).
         if (std::getenv("TVX_ORACLE_TRACE"))
             std::fprintf(stderr, "%s\n", printable(tokens[i]).c_str());
         v.feed(tokens[i]);
@@ -259,4 +260,38 @@ TEST(XtermOracle, GeneratedStreamsMatchLibvtermCellForCell) {
     // One stream of the 150 ends with the cursor on another row than
     // libvterm's after a DECSTBM in origin mode (not yet explained).
     EXPECT_GE(cursorMatches, streams - 1) << failure;
+}
+
+// vttest's cursor-movement and VT102 insert/delete screens (captured by
+// vttest/capture.py), rendered by both; the share of matching rows is
+// printed.
+TEST(XtermOracle, VttestScreensMatchLibvterm) {
+    const char* data = std::getenv("TVX_TEST_DATA");
+    std::filesystem::path dir = std::filesystem::path(data ? data : ".") / "vttest";
+    const char* const kScreens[] = {"cursor-2", "cursor-3", "cursor-5", "cursor-6", "vt102-1",
+                                    "vt102-2",  "vt102-3",  "vt102-5",  "vt102-6",  "vt102-8"};
+    int rows = 0, matching = 0;
+    std::string report;
+    for (const char* name : kScreens) {
+        std::ifstream in(dir / (std::string(name) + ".bin"), std::ios::binary);
+        ASSERT_TRUE(in) << name;
+        std::stringstream ss;
+        ss << in.rdbuf();
+        Term t(etXterm, 200, kCols, kRows);
+        VtermPeer v(kRows, kCols);
+        t.feed(ss.str());
+        v.feed(ss.str());
+        Comparison c = comparePages(t, v, false);
+        rows += c.rows;
+        matching += c.matching;
+        report += std::string(name) + " " + std::to_string(c.matching) + "/" +
+                  std::to_string(c.rows) +
+                  (c.firstDifference.empty() ? "" : " (" + c.firstDifference + ")") + "\n";
+    }
+    std::printf("vttest screens: %d of %d rows match libvterm (%.1f%%)\n%s", matching, rows,
+                100.0 * matching / rows, report.c_str());
+    // One row differs and is not yet explained: the bottom row of the '+'
+    // frame of the first cursor screen, which starts one column further
+    // right here than in libvterm.
+    EXPECT_GE(matching, rows - 1) << report;
 }
