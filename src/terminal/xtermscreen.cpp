@@ -192,10 +192,10 @@ void start(ScreenBuffer& b) {
     b.xterm.started = true;
     defaultTabs(b.xterm);
     softReset(b);
-    // The cursor belongs on the page.
+    // The page lies inside the buffer and the cursor on the page.
+    if (b.pageTop + b.PageHeight > b.Rows) b.pageTop = b.Rows - b.PageHeight;
     if (b.cursorRow < b.pageTop || int32_t(b.cursorRow) > pageLastRow(b))
         b.cursorRow = uint16_t(b.pageTop);
-    if (b.pageTop + b.PageHeight > b.Rows) b.pageTop = b.Rows - b.PageHeight;
 }
 
 // ---- scrolling ----
