@@ -1,6 +1,6 @@
-// Bytes per second through emulator plus screen buffer for three generated
-// streams of about 20 MB each, and libvterm (with its screen layer) on the
-// same bytes in the same run. After the runs, ours is printed as a ratio to
+// Bytes per second through emulator plus screen buffer for generated streams
+// of about 20 MB each (three for the 8-bit emulations, two under xterm), and libvterm (with its
+// screen layer) on the same bytes in the same run. After the runs, ours is printed as a ratio to
 // libvterm per stream.
 #include <benchmark/benchmark.h>
 
@@ -122,13 +122,41 @@ std::string vt100Work() {
     return s;
 }
 
+// Today's host: UTF-8 text with colours and wide characters under xterm.
+std::string utf8Text() {
+    std::mt19937 rng(4);
+    static const char* const kWords[] = {
+        "h\xc3\xa9llo", "\xe4\xb8\xad\xe6\x96\x87", "\xce\xb1\xce\xb2",
+        "plain",        "\xe2\x94\x80\xe2\x94\x80", "text"};
+    std::string s;
+    s.reserve(kStreamSize + 128);
+    while (s.size() < kStreamSize) {
+        switch (rng() % 6) {
+            case 0:
+                append(s, "\x1b[38;5;%dm", int(rng() % 256));
+                break;
+            case 1:
+                s += "\r\n";
+                break;
+            default:
+                s += kWords[rng() % 6];
+                s += ' ';
+                break;
+        }
+    }
+    return s;
+}
+
 const std::string& stream(int which) {
-    static const std::string streams[] = {plainText(), bbsArt(), vt100Work()};
+    static const std::string streams[] = {plainText(), bbsArt(), vt100Work(), utf8Text(),
+                                          vt100Work()};
     return streams[which];
 }
 
-const char* const kStreamNames[] = {"plain", "bbs_art", "vt100"};
-const TEmulatorType kStreamEmulation[] = {etANSI, etANSIBBS, etVT100};
+// The last two run the UTF-8 and VT100 streams under xterm.
+const char* const kStreamNames[] = {"plain", "bbs_art", "vt100", "utf8_xterm", "vt100_xterm"};
+const TEmulatorType kStreamEmulation[] = {etANSI, etANSIBBS, etVT100, etXterm, etXterm};
+constexpr int kStreamCount = 5;
 
 void BM_Tarvex(benchmark::State& state) {
     const std::string& s = stream(int(state.range(0)));
@@ -149,14 +177,15 @@ void BM_Tarvex(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.size()));
     state.SetLabel(kStreamNames[state.range(0)]);
 }
-BENCHMARK(BM_Tarvex)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tarvex)->DenseRange(0, kStreamCount - 1)->Unit(benchmark::kMillisecond);
 
 #ifdef TVX_HAVE_LIBVTERM
 void BM_Libvterm(benchmark::State& state) {
     const std::string& s = stream(int(state.range(0)));
     for (auto _ : state) {
         VTerm* vt = vterm_new(kPageRows, kColumns);
-        vterm_set_utf8(vt, 0);  // 8-bit bytes, as ours
+        // 8-bit bytes as the four emulations read them, UTF-8 for xterm.
+        vterm_set_utf8(vt, kStreamEmulation[state.range(0)] == etXterm);
         VTermScreen* screen = vterm_obtain_screen(vt);
         vterm_screen_reset(screen, 1);
         for (size_t at = 0; at < s.size(); at += kReadChunk)
@@ -166,7 +195,7 @@ void BM_Libvterm(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.size()));
     state.SetLabel(kStreamNames[state.range(0)]);
 }
-BENCHMARK(BM_Libvterm)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libvterm)->DenseRange(0, kStreamCount - 1)->Unit(benchmark::kMillisecond);
 #endif
 
 // Prints as usual, then ours as a ratio to libvterm per stream.

@@ -87,6 +87,7 @@ TTerminalWidget::TTerminalWidget(tvx::TTvxBPTerminal* term, QWidget* parent)
 }
 
 TTerminalWidget::~TTerminalWidget() {
+    term_->Window().titleChanged = nullptr;
     term_->MeasureFont = nullptr;
     term_->Window().view = TerminalView{};
 }
@@ -145,6 +146,9 @@ void TTerminalWidget::installView() {
             grabMouse();
         else
             releaseMouse();
+    };
+    win().titleChanged = [this](const std::string& title) {
+        emit titleChanged(QString::fromUtf8(title.data(), qsizetype(title.size())));
     };
     v.mousePosition = [this](int32_t& x, int32_t& y) {
         QPoint p = mapFromGlobal(QCursor::pos());
@@ -224,6 +228,11 @@ void TTerminalWidget::barMoved(bool vertical, int value) {
     win().scrollBarRequest(vertical, ScrollRequest::Thumb, value);
 }
 
+bool TTerminalWidget::showsCodepoints() const {
+    auto* emu = term_->Emulator();
+    return emu && emu->emulatorType() == etXterm;
+}
+
 tvx::terminal::CodePage TTerminalWidget::codePage() const {
     auto* emu = term_->Emulator();
     bool pc =
@@ -275,8 +284,31 @@ void TTerminalWidget::paintEvent(QPaintEvent* e) {
     p.setFont(font);
     const int ascent = QFontMetrics(font).ascent();
     const QSize cs = cellSize();
+    const bool codepoints = showsCodepoints();
     for (const QRect& r : e->region()) {
         w.paint({r.left(), r.top(), r.right() + 1, r.bottom() + 1}, [&](const TextRun& run) {
+            if (codepoints && !run.codepoints.empty()) {
+                // xterm: every code point in its own cell, a wide one across
+                // two; the font's fallback faces supply what it lacks.
+                QRect box(run.x, run.y, cs.width() * int(run.codepoints.size()), cs.height());
+                p.fillRect(box, rgb(run.wideBackground));
+                p.setPen(rgb(run.wideForeground));
+                QFont face = font;
+                face.setBold((run.attributes & attrBold) != 0);
+                face.setItalic((run.attributes & attrItalic) != 0);
+                face.setStrikeOut((run.attributes & attrStrike) != 0);
+                p.setFont(face);
+                for (size_t i = 0; i < run.codepoints.size(); ++i) {
+                    char32_t cp = run.codepoints[i];
+                    if (cp == kWideTail || cp == U' ') continue;
+                    p.drawText(run.x + int(i) * cs.width(), run.y + ascent,
+                               QString::fromUcs4(&cp, 1));
+                }
+                p.setFont(font);
+                if (run.attributes & attrUnderline)
+                    p.drawLine(box.left(), box.bottom(), box.right(), box.bottom());
+                return;
+            }
             QString text = toText(run.text);
             QRect box(run.x, run.y, cs.width() * int(run.text.size()), cs.height());
             p.fillRect(box, rgb(run.background));

@@ -74,7 +74,12 @@ class TTerminalWidget : public QWidget {
     // Repaints asked for since the start (coalesced by Qt).
     int paintCount() const { return paints_; }
 
+    // Whether the text comes from the xterm emulation's code points.
+    bool showsCodepoints() const;
+
   signals:
+    // The host set the window title (xterm OSC 0 and 2).
+    void titleChanged(const QString& title);
     void keyPressed(int key, const QString& text);
     // The scrollback view was entered or left (the wheel does both).
     void scrollbackChanged(bool on);

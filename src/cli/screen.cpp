@@ -29,7 +29,8 @@ const char kUsage[] =
     "trailing blanks trimmed. Replies the emulation sends to the host are printed\n"
     "to standard error in hex.\n"
     "\n"
-    "  -e none|ansi|vt52|vt100|ansibbs   the emulation (default ansi)\n"
+    "  -e none|ansi|vt52|vt100|ansibbs|xterm   the emulation (default ansi);\n"
+    "                    xterm reads UTF-8 and prints it as UTF-8\n"
     "  --rows N          rows of the page (default 25)\n"
     "  --cols N          columns, 1 to 133 (default 80)\n"
     "  --buffer N        rows of the whole buffer, scrollback included\n"
@@ -38,7 +39,7 @@ const char kUsage[] =
     "  --attrs           print each row's colours and attributes after the text:\n"
     "                    runs of column:colour (hex, background then foreground)\n"
     "                    and +letters (k blink, r reverse, b bold, i invisible,\n"
-    "                    u underline)\n"
+    "                    u underline; xterm also f faint, t italic, s strike)\n"
     "  --cursor          print the final cursor position (page row, column)\n";
 
 struct Options {
@@ -56,11 +57,8 @@ bool parseEmulation(const char* name, TEmulatorType& out) {
     static const struct {
         const char* name;
         TEmulatorType type;
-    } kNames[] = {{"none", etNone},
-                  {"ansi", etANSI},
-                  {"vt52", etVT52},
-                  {"vt100", etVT100},
-                  {"ansibbs", etANSIBBS}};
+    } kNames[] = {{"none", etNone},   {"ansi", etANSI},       {"vt52", etVT52},
+                  {"vt100", etVT100}, {"ansibbs", etANSIBBS}, {"xterm", etXterm}};
     for (const auto& n : kNames)
         if (!std::strcmp(name, n.name)) {
             out = n.type;

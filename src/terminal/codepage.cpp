@@ -75,6 +75,7 @@ void appendUtf8(std::string& out, uint32_t cp) {
 }  // namespace
 
 uint16_t toUnicode(CodePage page, uint8_t byte) {
+    if (page == CodePage::unicode) return byte;
     return page == CodePage::cp437 ? kCp437[byte] : kWindows1252[byte];
 }
 

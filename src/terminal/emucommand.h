@@ -18,8 +18,11 @@ enum TEmulatorType : uint8_t {
     etVT52 = 2,
     etVT100 = 3,
     etANSIBBS = 4,
+    // An xterm-class terminal for today's hosts: UTF-8, VT220 and xterm
+    // sequences. Its parser hands the buffer whole sequences (tcXterm).
+    etXterm = 5,
 };
-constexpr int kEmulatorTypeCount = 5;
+constexpr int kEmulatorTypeCount = 6;
 
 // Command codes. The buffer executes those listed in its header; every other
 // code (tcError included) leaves the buffer as it is.
@@ -102,6 +105,7 @@ constexpr uint8_t tcTBC = 106;
 constexpr uint8_t tcVPA = 111;
 constexpr uint8_t tcVTS = 112;
 constexpr uint8_t tcSetScrollRegion = 113;
+constexpr uint8_t tcXterm = 200;  // Action holds a complete xterm action
 constexpr uint8_t tcError = 255;
 // clang-format on
 
@@ -111,6 +115,12 @@ constexpr uint8_t attrReverse = 0x02;
 constexpr uint8_t attrBold = 0x04;
 constexpr uint8_t attrInvisible = 0x08;
 constexpr uint8_t attrUnderline = 0x10;
+// Only the xterm emulation sets these.
+constexpr uint8_t attrFaint = 0x20;
+constexpr uint8_t attrItalic = 0x40;
+constexpr uint8_t attrStrike = 0x80;
+
+struct XtermAction;
 
 // Extra holds a count byte and up to 11 characters for tcString, or the first
 // 11 characters of a rejected sequence for tcError.
@@ -127,6 +137,9 @@ struct TEmuCommand {
     uint8_t Attributes = 0;
     uint8_t Emulation = etNone;
     uint8_t Extra[kExtraSize] = {};
+    // For tcXterm: the action the xterm parser completed with this byte. It
+    // belongs to the parser and is read only while the byte is executed.
+    const XtermAction* Action = nullptr;
 };
 
 // The emulator hook a screen buffer runs for every character: it fills the

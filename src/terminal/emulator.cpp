@@ -687,12 +687,16 @@ TTvxCustomEmulator::~TTvxCustomEmulator() {
 }
 
 void TTvxCustomEmulator::setEmulatorType(TEmulatorType type) {
-    if (type == type_ && (type == etNone || parser_)) return;
+    if (type == type_ && (type == etNone || parser_ || xterm_)) return;
     parser_.reset();
+    xterm_.reset();
     type_ = type;
     if (type >= etANSI && type <= etANSIBBS) {
         parser_ = std::make_unique<ParserState>();
         initParser(*parser_, type);
+    } else if (type == etXterm) {
+        xterm_ = std::make_unique<XtermParser>();
+        initXtermParser(*xterm_);
     }
 }
 
@@ -701,6 +705,8 @@ void TTvxCustomEmulator::processChar(uint8_t ch, TEmuCommand& command) {
         OnProcessChar(*this, ch, command);
     } else if (parser_) {
         parseChar(*parser_, ch, command);
+    } else if (xterm_) {
+        xtermParse(*xterm_, ch, command);
     } else {
         command.Character = ch;
         command.Code = tcChar;

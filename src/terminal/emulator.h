@@ -2,7 +2,8 @@
 // commands for the screen buffer, one character at a time.
 //
 // ANSI, VT52, VT100 and ANSI BBS share the machine and differ only in the
-// sequences they accept and the commands they map them to. ParserState and
+// sequences they accept and the commands they map them to. The xterm
+// emulation has a parser of its own (xtermparser.h). ParserState and
 // parseChar are the plain level; TTvxEmulator is the component a terminal
 // attaches through the buffer's emulator hook.
 //
@@ -16,6 +17,7 @@
 #include <memory>
 
 #include "terminal/emucommand.h"
+#include "terminal/xtermparser.h"
 
 namespace tvx::terminal {
 
@@ -83,11 +85,13 @@ class TTvxCustomEmulator {
     static void hook(void* context, uint8_t ch, TEmuCommand& command);
 
     const ParserState* parser() const { return parser_.get(); }
+    const XtermParser* xtermParser() const { return xterm_.get(); }
 
   private:
     TEmulatorType type_ = etNone;
     bool inUse_ = false;
     std::unique_ptr<ParserState> parser_;
+    std::unique_ptr<XtermParser> xterm_;  // etXterm has its own parser
 };
 
 class TTvxEmulator : public TTvxCustomEmulator {};

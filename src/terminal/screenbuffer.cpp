@@ -7,6 +7,7 @@
 #include <new>
 
 #include "engine/errors.h"
+#include "terminal/xtermscreen.h"
 
 namespace tvx::terminal {
 
@@ -36,6 +37,18 @@ void moveCells(ScreenBuffer& b, uint32_t dst, uint32_t src, uint32_t count) {
     if (count == 0 || dst == src) return;
     for (auto* plane : {&b.chars, &b.shown, &b.written, &b.attrs})
         std::memmove(plane->data() + dst, plane->data() + src, count);
+    if (hasWidePlanes(b))
+        for (auto* plane : {&b.wide, &b.wideFg, &b.wideBg})
+            std::memmove(plane->data() + dst, plane->data() + src, count * sizeof(uint32_t));
+}
+
+// The wide planes follow what an 8-bit emulation writes, so that a switch to
+// xterm shows the page as it stands.
+void fillWide(ScreenBuffer& b, uint32_t first, uint32_t count, uint8_t colors) {
+    if (!hasWidePlanes(b)) return;
+    std::fill_n(b.wide.begin() + first, count, uint32_t(kBlank));
+    std::fill_n(b.wideFg.begin() + first, count, indexedColor(colors & 0x0F));
+    std::fill_n(b.wideBg.begin() + first, count, indexedColor(colors >> 4));
 }
 
 void fillCells(ScreenBuffer& b, uint32_t first, uint32_t count, uint8_t colors, uint8_t attr) {
@@ -44,13 +57,14 @@ void fillCells(ScreenBuffer& b, uint32_t first, uint32_t count, uint8_t colors, 
     std::memset(b.shown.data() + first, colors, count);
     std::memset(b.written.data() + first, colors, count);
     std::memset(b.attrs.data() + first, attr, count);
+    fillWide(b, first, count, colors);
 }
 
 void blankRow(ScreenBuffer& b, int32_t row) {
     fillCells(b, uint32_t(row) * b.Columns, b.Columns, currentColors(b), b.attributes);
 }
 
-void markRows(ScreenBuffer& b, int32_t top, int32_t bottom) {
+void markRowsImpl(ScreenBuffer& b, int32_t top, int32_t bottom) {
     top = clampRow(b, top);
     bottom = clampRow(b, bottom);
     if (top > bottom) std::swap(top, bottom);
@@ -65,7 +79,7 @@ void markRows(ScreenBuffer& b, int32_t top, int32_t bottom) {
     d.right = uint16_t(b.Columns - 1);
 }
 
-void markCell(ScreenBuffer& b, uint16_t row, uint16_t column) {
+void markCellImpl(ScreenBuffer& b, uint16_t row, uint16_t column) {
     DirtyRect& d = b.dirty;
     if (!d.any) {
         d = DirtyRect{true, d.all, row, row, column, column};
@@ -79,6 +93,12 @@ void markCell(ScreenBuffer& b, uint16_t row, uint16_t column) {
 
 void markAll(ScreenBuffer& b) {
     b.dirty.all = true;
+}
+void markRows(ScreenBuffer& b, int32_t top, int32_t bottom) {
+    markRowsImpl(b, top, bottom);
+}
+void markCell(ScreenBuffer& b, uint16_t row, uint16_t column) {
+    markCellImpl(b, row, column);
 }
 
 void recomputeInRegion(ScreenBuffer& b) {
@@ -318,6 +338,19 @@ void tabsCommand(ScreenBuffer& b, uint8_t mode, bool ctc) {
 
 }  // namespace
 
+void markDirtyCell(ScreenBuffer& b, uint16_t row, uint16_t column) {
+    markCellImpl(b, row, column);
+}
+void markDirtyRows(ScreenBuffer& b, int32_t top, int32_t bottom) {
+    markRowsImpl(b, top, bottom);
+}
+void markDirtyAll(ScreenBuffer& b) {
+    b.dirty.all = true;
+}
+void moveBufferCells(ScreenBuffer& b, uint32_t dst, uint32_t src, uint32_t count) {
+    moveCells(b, dst, src, count);
+}
+
 // ---- tab stop lists ----
 
 template <size_t N>
@@ -421,8 +454,17 @@ int32_t initBuffer(ScreenBuffer& b, uint16_t rows, uint16_t columns, uint16_t pa
         b.written.assign(cells, 0);
         b.attrs.assign(cells, 0);
         b.scratch.assign(uint32_t(columns) * 4, 0);
+        if (hasWidePlanes(b)) {
+            b.wide.assign(cells, kBlank);
+            b.wideFg.assign(cells, kColorDefault);
+            b.wideBg.assign(cells, kColorDefault);
+        }
     } catch (const std::bad_alloc&) {
         for (auto* v : {&b.chars, &b.shown, &b.written, &b.attrs, &b.scratch}) {
+            v->clear();
+            v->shrink_to_fit();
+        }
+        for (auto* v : {&b.wide, &b.wideFg, &b.wideBg}) {
             v->clear();
             v->shrink_to_fit();
         }
@@ -451,6 +493,8 @@ int32_t initBuffer(ScreenBuffer& b, uint16_t rows, uint16_t columns, uint16_t pa
     // The top keeps its value, but never below the new bottom.
     b.regionTop = std::clamp<uint16_t>(b.regionTop, 1, b.regionBottom);
     b.saved.valid = false;
+    // The xterm state starts over with the new geometry.
+    b.xterm.started = false;
     clearPending(b);
     markAll(b);
     return 0;
@@ -675,6 +719,9 @@ void executeCommand(ScreenBuffer& b) {
         case tcSetScrollRegion:
             setScrollRegion(b, cmd.ParamX, cmd.ParamY);
             break;
+        case tcXterm:
+            if (cmd.Action) xtermExecute(b, *cmd.Action);
+            break;
         default:
             break;
     }
@@ -688,6 +735,8 @@ void writeChar(ScreenBuffer& b, uint8_t ch) {
             if (b.cursorColumn > 0) {
                 --b.cursorColumn;
                 b.chars[uint32_t(b.cursorRow) * b.Columns + b.cursorColumn] = kBlank;
+                if (hasWidePlanes(b))
+                    b.wide[uint32_t(b.cursorRow) * b.Columns + b.cursorColumn] = kBlank;
                 markCell(b, b.cursorRow, b.cursorColumn);
             }
             break;
@@ -706,6 +755,11 @@ void writeChar(ScreenBuffer& b, uint8_t ch) {
                 colors = uint8_t((colors & 0xF0) | (colors >> 4));
             b.shown[cell] = colors;
             b.attrs[cell] = b.attributes;
+            if (hasWidePlanes(b)) {
+                b.wide[cell] = ch;
+                b.wideFg[cell] = indexedColor(b.foreground & 0x0F);
+                b.wideBg[cell] = indexedColor(b.background & 0x0F);
+            }
             markCell(b, b.cursorRow, b.cursorColumn);
             // The wrap happens at once, not when the next character arrives.
             if (b.cursorColumn < b.Columns - 1) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "terminal/emucommand.h"
+#include "terminal/xtermstate.h"
 
 namespace tvx::terminal {
 
@@ -75,6 +76,8 @@ struct ScreenEvents {
     std::function<void(uint8_t column, uint8_t row)> cursorReport;
     // The whole buffer was cleared; the window posts its status.
     std::function<void()> statusChanged;
+    // The host set the window title (xterm OSC 0 and 2), UTF-8.
+    std::function<void(const std::string& title)> titleChanged;
 };
 
 struct SavedCursor {
@@ -148,6 +151,14 @@ struct ScreenBuffer {
 
     // One row of each plane, for rotating rows above a scroll region.
     std::vector<uint8_t> scratch;
+
+    // The wide planes of the xterm emulation, cellCount entries each, empty
+    // until it first writes: the code point of each cell (kWideTail on the
+    // right half of a wide character) and its colours in full.
+    std::vector<uint32_t> wide;
+    std::vector<uint32_t> wideFg;
+    std::vector<uint32_t> wideBg;
+    XtermScreenState xterm;
 };
 
 // Makes the buffer the window starts with: the default geometry, light grey
@@ -192,6 +203,18 @@ int32_t pageLastRow(const ScreenBuffer& b);
 
 // Clears the window's pending scroll and repaint.
 void clearPending(ScreenBuffer& b);
+
+// Whether the wide planes exist (the xterm emulation has written).
+inline bool hasWidePlanes(const ScreenBuffer& b) {
+    return !b.wide.empty();
+}
+
+// Building blocks the xterm emulation shares with the buffer.
+void markDirtyCell(ScreenBuffer& b, uint16_t row, uint16_t column);
+void markDirtyRows(ScreenBuffer& b, int32_t top, int32_t bottom);
+void markDirtyAll(ScreenBuffer& b);
+// Moves count cells of every plane (the wide ones too) from src to dst.
+void moveBufferCells(ScreenBuffer& b, uint32_t dst, uint32_t src, uint32_t count);
 
 // Tab stop lists (exposed for tests and the terminal window).
 template <size_t N>

@@ -8,6 +8,7 @@
 
 #include "engine/errors.h"
 #include "engine/port.h"
+#include "terminal/xtermscreen.h"
 
 namespace tvx::terminal {
 
@@ -60,6 +61,9 @@ void TerminalWindow::installEvents() {
         if (notify) notify(twmCursorReport, x, y);
     };
     b_.events.statusChanged = [this] { postStatus(); };
+    b_.events.titleChanged = [this](const std::string& title) {
+        if (titleChanged) titleChanged(title);
+    };
 }
 
 // ---- Messages ----
@@ -828,11 +832,16 @@ void TerminalWindow::paint(const PixelRect& r,
             uint8_t colors = b_.shown[base + uint32_t(c)];
             uint8_t underline = b_.attrs[base + uint32_t(c)] & attrUnderline;
             int32_t e = c + 1;
+            const bool wide = hasWidePlanes(b_);
             while (e <= last) {
                 bool m = e >= markFrom && e < markTo;
                 if (m != marked) break;
                 if (!m && b_.shown[base + uint32_t(e)] != colors) break;
                 if ((b_.attrs[base + uint32_t(e)] & attrUnderline) != underline) break;
+                if (wide && (b_.wideFg[base + uint32_t(e)] != b_.wideFg[base + uint32_t(c)] ||
+                             b_.wideBg[base + uint32_t(e)] != b_.wideBg[base + uint32_t(c)] ||
+                             b_.attrs[base + uint32_t(e)] != b_.attrs[base + uint32_t(c)]))
+                    break;
                 ++e;
             }
             TextRun run;
@@ -848,6 +857,24 @@ void TerminalWindow::paint(const PixelRect& r,
                 run.background = b_.palette[colors >> 4];
             }
             run.attributes = b_.attrs[base + uint32_t(c)];
+            if (wide) {
+                const uint32_t first = base + uint32_t(c);
+                run.codepoints.assign(b_.wide.begin() + first,
+                                      b_.wide.begin() + base + uint32_t(e));
+                if (marked) {
+                    run.wideForeground = run.foreground;
+                    run.wideBackground = run.background;
+                } else {
+                    uint32_t fg = xtermRgb(b_, b_.wideFg[first], true);
+                    uint32_t bg = xtermRgb(b_, b_.wideBg[first], false);
+                    bool reverse = (run.attributes & attrReverse) != 0;
+                    if (reverse != xtermReverseScreen(b_)) std::swap(fg, bg);
+                    if (run.attributes & attrInvisible) fg = bg;
+                    if ((run.attributes & attrBlink) && b_.blinkHidden) fg = bg;
+                    run.wideForeground = fg;
+                    run.wideBackground = bg;
+                }
+            }
             draw(run);
             c = e;
         }

@@ -161,6 +161,11 @@ struct TextRun {
     std::string text;
     uint32_t foreground = 0, background = 0;
     uint8_t attributes = 0;  // of the run's first cell
+    // Where the buffer has wide planes (the xterm emulation): the cells' code
+    // points (kWideTail for the right half of a wide character) and the
+    // run's colours in full, reverse video applied.
+    std::u32string codepoints;
+    uint32_t wideForeground = 0, wideBackground = 0;
 };
 
 // A font as the window is asked to use it, measured by the view.
@@ -214,6 +219,8 @@ class TerminalWindow {
     TerminalView view;
     // Receives twmStatus, twmError and twmCursorReport (the component).
     std::function<void(uint32_t msg, uintptr_t w, intptr_t l)> notify;
+    // The host set the window title (xterm), UTF-8.
+    std::function<void(const std::string& title)> titleChanged;
     // Every message the window does not handle goes here (the default procedure).
     std::function<intptr_t(uint32_t msg, uintptr_t w, intptr_t l)> defaultProc;
 

@@ -187,3 +187,23 @@ TEST_F(ScreenCli, VttestDeleteCharacterStaggersTheRightColumn) {
     }
     EXPECT_EQ(r.lines[3].substr(0, 37), "The right column should be staggered ");
 }
+
+// Under xterm the input is UTF-8 and so is the page printed: wide characters,
+// line drawing, colours beyond the 16 and the title do not show as bytes.
+TEST_F(ScreenCli, XtermPrintsUtf8) {
+    fs::path in = write(
+        "\x1b]0;title\x07h\xc3\xa9llo \xe4\xb8\xad\xe6\x96\x87\r\n"
+        "\x1b(0lqk\x1b(B\x1b[38;5;196m!\x1b[3m\xff\x1b[6n");
+    Result r = run("-e xterm --rows 3 --cols 12 --attrs --cursor", in);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> want = {"h\u00e9llo \u4e2d\u6587",
+                                     "\u250c\u2500\u2510!\ufffd",
+                                     "",
+                                     "-- attributes",
+                                     "1: 0:07 10:00",
+                                     "2: 0:07 3:09 4:09+t 5:00",
+                                     "3: 0:00",
+                                     "-- cursor: row 2 column 6"};
+    EXPECT_EQ(r.lines, want);
+    EXPECT_EQ(r.err, "reply: 1B 5B 32 3B 36 52\n");
+}
