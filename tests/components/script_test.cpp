@@ -404,6 +404,26 @@ TEST_F(Script, PreparationErrorsCarryTheirNumberAndLine) {
     script->SetScriptFile("");
 }
 
+// Scripts send passwords: the trace and the dispatch log, which record what
+// was sent, are readable by their owner only, also when a file was there.
+TEST_F(Script, TraceAndDispatchLogFilesAreTheOwnersOnly) {
+    writeFile(dir.file("old.trc"), "left over");
+    ::chmod(dir.file("old.trc").c_str(), 0644);
+    port->SetOpen(true);
+    for (const char* name : {"new.trc", "old.trc"}) {
+        port->InitTracing(100);
+        port->InitLogging(100);
+        port->PutString("secret\r");
+        port->DumpTrace(dir.file(name), true);
+        port->DumpLog(dir.file(std::string(name) + ".log"), true);
+        for (const std::string& f : {dir.file(name), dir.file(std::string(name) + ".log")}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+        }
+    }
+}
+
 TEST(ScriptReader, TranslatesTextsNumbersAndLabels) {
     const auto t = translateScript({
         "SEND 'ATZ^M'",
