@@ -173,6 +173,11 @@ void TTvxCustomScript::SetScriptCommands(std::vector<std::string> lines) {
 
 void TTvxCustomScript::PrepareScript() {
     if (scriptFile_.empty()) return;
+    // The running script's nodes stay as they are.
+    if (running_) {
+        setError(0, 0, "A script is running");
+        throw Eerror("Bad statement at line: 0");
+    }
     // Lines changed in memory go to their file rather than being lost.
     if (linesChanged_) saveLines();
     nodes_.clear();
@@ -295,25 +300,28 @@ void TTvxCustomScript::runNode(const TTvxScriptNode& node) {
         case scDonePort:
             port().SetOpen(false);
             break;
-        case scSend:
+        case scSend: {
+            // A WAIT right after a SEND watches from before the text goes
+            // out: a quick host's answer cannot slip in between.
+            const size_t after = current_ + 1;
+            if (after < nodes_.size() && dataTriggers_.empty() &&
+                (nodes_[after].Command == scWait || nodes_[after].Command == scWaitMulti)) {
+                try {
+                    for (const auto& s : waitStrings(nodes_[after]))
+                        dataTriggers_.push_back(port().AddDataTrigger(s, true));
+                } catch (...) {
+                    removeTriggers();
+                    throw;
+                }
+                preArmed_ = true;
+            }
             if (!node.Text.empty()) port().PutString(node.Text);
             break;
-        case scWait:
-            waitFor({node.Text}, node.Number, false);
-            break;
-        case scWaitMulti: {
-            std::vector<std::string> strings;
-            size_t start = 0;
-            for (;;) {
-                const size_t bar = node.Text.find('|', start);
-                strings.push_back(node.Text.substr(
-                    start, bar == std::string::npos ? std::string::npos : bar - start));
-                if (bar == std::string::npos) break;
-                start = bar + 1;
-            }
-            waitFor(strings, node.Number, false);
-            break;
         }
+        case scWait:
+        case scWaitMulti:
+            waitFor(waitStrings(node), node.Number, false);
+            break;
         case scIf:
             if (result_ == node.Condition) next_ = static_cast<size_t>(node.Target);
             break;
@@ -490,11 +498,28 @@ void TTvxCustomScript::doDelete(const TTvxScriptNode& node) {
     }
 }
 
+std::vector<std::string> TTvxCustomScript::waitStrings(const TTvxScriptNode& node) {
+    if (node.Command != scWaitMulti) return {node.Text};
+    std::vector<std::string> strings;
+    size_t start = 0;
+    for (;;) {
+        const size_t bar = node.Text.find('|', start);
+        strings.push_back(
+            node.Text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    return strings;
+}
+
 void TTvxCustomScript::waitFor(const std::vector<std::string>& strings, uint32_t ticks,
                                bool pause) {
     TTvxCustomComPort& p = port();
     try {
-        for (const auto& s : strings) dataTriggers_.push_back(p.AddDataTrigger(s, true));
+        // Armed already by the SEND before (or none for a pause).
+        if (!preArmed_)
+            for (const auto& s : strings) dataTriggers_.push_back(p.AddDataTrigger(s, true));
+        preArmed_ = false;
         timerTrigger_ = p.AddTimerTrigger();
         p.SetTimerTrigger(timerTrigger_, static_cast<int32_t>(std::min<uint32_t>(ticks, INT32_MAX)),
                           true);
@@ -513,6 +538,7 @@ void TTvxCustomScript::removeTriggers() {
     }
     dataTriggers_.clear();
     timerTrigger_ = 0;
+    preArmed_ = false;
 }
 
 void TTvxCustomScript::onTrigger(uint16_t msg, uint16_t handle) {

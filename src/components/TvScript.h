@@ -133,6 +133,7 @@ class TTvxCustomScript : public TTvxComponent {
     void doDelete(const TTvxScriptNode& node);
     void doDisplay(const std::string& text);
     void waitFor(const std::vector<std::string>& strings, uint32_t ticks, bool pause);
+    static std::vector<std::string> waitStrings(const TTvxScriptNode& node);
     TTvxCustomProtocol& protocol();
     TTvxCustomComPort& port();
     std::string localPath(const std::string& name) const;
@@ -167,6 +168,7 @@ class TTvxCustomScript : public TTvxComponent {
     uint8_t retryLimit_ = kDefaultRetryLimit;
     uint32_t timeouts_ = 0;
     bool pause_ = false;
+    bool preArmed_ = false;  // the data triggers of the next WAIT are in
     bool running_ = false;
     bool inLoop_ = false;
     uint32_t runNumber_ = 0;  // tells a stale resume from the current run
