@@ -93,8 +93,9 @@ struct Script : ::testing::Test {
     std::unique_ptr<Peer> startHost(const std::vector<std::string>& args = {}) {
         std::vector<std::string> argv = {"bash", dir.file("host.sh")};
         argv.insert(argv.end(), args.begin(), args.end());
-        auto host = std::make_unique<Peer>(argv, dir.path(), hostPty.path());
+        // Open first: an open throws away what the line holds already.
         port->SetOpen(true);
+        auto host = std::make_unique<Peer>(argv, dir.path(), hostPty.path());
         EXPECT_TRUE(platform::processMessagesUntil(
             [this] { return seen.find("Host ready") != std::string::npos; }, 10000));
         return host;
