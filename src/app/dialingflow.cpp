@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -238,9 +239,11 @@ void TMainform::sendInitCommand() {
 }
 
 void TMainform::startStartupScript() {
-    // The start-up script of the entry starts here once scripts exist: a
-    // Script naming an existing file is prepared, started and shown as
-    // "Running Script".
+    // A Script naming an existing file is prepared, started and shown as
+    // "Running Script" (scriptflow.cpp).
+    const QString path = Book.PhoneRec.get(pfScript);
+    if (path.isEmpty() || !QFileInfo(path).isFile()) return;
+    runScript(path, TStatusBar::kStatePanel);
 }
 
 void TMainform::stampLastConnect() {
@@ -269,7 +272,7 @@ void TMainform::Hangup1Click() {
     TerminalComp->FlushDisplay();
     logLine("Begin hangup sequence");
     Terminal->setScrollback(false);
-    // A running script is cancelled here once scripts exist.
+    if (ScriptRunning) Scr1->CancelScript();
     Timer1->stop();
     try {
         Modem->SetStarted(false);

@@ -307,6 +307,7 @@ void TMainform::createComponents() {
     Protocol->SetOverhead(20);
     Protocol->SetKermitPadCharacter(0);
     Protocol->EndLoading();
+    createScript();
 
     // The modem takes Comport, the dialer the modem (the first of each).
     Modem = new tvx::TTvxModem(&Components);
@@ -577,9 +578,6 @@ void TMainform::Options1Click() {
     }
 }
 void TMainform::Paths1Click() {}           // choose the download folder
-void TMainform::Run1Click() {}             // pick and run a script
-void TMainform::Edit1Click() {}            // the script editor
-void TMainform::Stop1Click() {}            // stop the running script
 void TMainform::CancelTransfer1Click() {}  // cancel the running transfer
 
 // ---- Help ----
@@ -599,7 +597,7 @@ void TMainform::About1Click() {
 void TMainform::ExitBtnClick() {
     ExitBtn->setEnabled(false);
     Hangup1Click();
-    // Scr1 (TTvxScript) cancels a running script here once it lands.
+    if (Scr1->Running()) Scr1->CancelScript();
     Terminal->setActive(false);
     // Modem stops here once it lands.
     ScriptRunning = false;

@@ -21,6 +21,7 @@
 
 #include "app/lineprinter.h"
 #include "app/phonebook.h"
+#include "app/scriptwindows.h"
 #include "app/settingsstore.h"
 #include "app/statusbar.h"
 #include "app/terminalwidget.h"
@@ -31,6 +32,7 @@
 #include "components/TvModem.h"
 #include "components/TvPort.h"
 #include "components/TvProtocol.h"
+#include "components/TvScript.h"
 #include "components/TvStatLt.h"
 #include "components/TvTerm.h"
 #include "components/log.h"
@@ -216,6 +218,8 @@ class TMainform : public QWidget {
     tvx::TTvxModem* Modem;
     tvx::TTvxDialerDialog* Dialer;
     tvx::TTvxIniDBase* PDB;
+    // Runs scripts: the picker's and the phone entries' start-up scripts.
+    tvx::TTvxScript* Scr1 = nullptr;
     // Starts the start-up script of a dialed entry a second after connecting.
     QTimer* Timer1;
     TSettingsStore Reg;
@@ -257,6 +261,13 @@ class TMainform : public QWidget {
     std::function<int(TPhone& book)> RunPhoneBook;
     // What the phone book windows reach here; the hooks may be replaced.
     TPhoneBookLinks PhoneLinks;
+    // The script windows' file dialogs and messages (tests replace them).
+    TScriptHooks ScriptHooks;
+    // Runs the script editor modally, loaded with path when it exists; gives
+    // the file it was saved under (tests replace it to work the window).
+    std::function<QString(QWidget* parent, const QString& path)> RunScriptEditor;
+    // Runs the script picker modally (tests replace it).
+    std::function<void(TScrDialog& picker)> RunScriptPicker;
 
   public slots:
     // Phone (connect and hang up)
@@ -318,6 +329,11 @@ class TMainform : public QWidget {
     void sendInitCommand();
     bool waitForCommand(uint32_t deadlineMs);
     void startStartupScript();
+    // The script flow (scriptflow.cpp).
+    void createScript();
+    // Prepares and starts path in Scr1, with "Running Script" in panel;
+    // shows the error report when it does not prepare.
+    bool runScript(const QString& path, TStatusBar::Panel panel);
     void stampLastConnect();
     void lightsOff();
     // The port number of the current entry's direct device.

@@ -5,7 +5,9 @@
 // Threads: entries come from the reading thread, the writing thread and the
 // dispatch thread; every operation here runs under the port's Lock, writing a
 // file included, so the port's other operations wait meanwhile.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -69,7 +71,14 @@ class TextFile {
     TextFile(const char* name, bool append) : name_(name) {
         struct stat st;
         const bool exists = stat(name, &st) == 0;
-        f_ = std::fopen(name, append && exists ? "ab" : "wb");
+        // What was sent may hold passwords: the file is its owner's alone.
+        const bool add = append && exists;
+        const int fd = ::open(name, O_WRONLY | O_CREAT | (add ? O_APPEND : O_TRUNC), 0600);
+        if (fd >= 0) {
+            ::fchmod(fd, 0600);
+            f_ = ::fdopen(fd, add ? "ab" : "wb");
+            if (!f_) ::close(fd);
+        }
         if (!f_) {
             error_ = fileError(errno, name);
             return;
