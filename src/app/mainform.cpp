@@ -677,7 +677,7 @@ void TMainform::showFirstStepsHint() {
         "Help > Help describes the rest.\r\n");
     TerminalComp->FlushDisplay();
     HintShown = true;
-    Statusbar1->setPanelText(TStatusBar::kStatePanel, "Not connected: open Phone > PhoneBook");
+    Statusbar1->setPanelText(TStatusBar::kStatePanel, "Open Phone > PhoneBook to connect");
 }
 
 // ---- Leaving ----
