@@ -86,10 +86,16 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::Framele
     MachineInfo m = readMachineInfo();
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(12);
+    // Tarvex's own version first; the kernel's release and build are the
+    // system's, and say so.
     const std::pair<const char*, QString> rows[] = {
-        {"Processor:", m.processor}, {"Operating system:", m.osName},
-        {"Version:", m.osVersion},   {"Build:", m.osBuild},
-        {"User:", m.owner},          {"Host:", m.organisation},
+        {"Tarvex version:", QString(kTarvexVersion)},
+        {"Processor:", m.processor},
+        {"Operating system:", m.osName},
+        {"System version:", m.osVersion},
+        {"System build:", m.osBuild},
+        {"User:", m.owner},
+        {"Host:", m.organisation},
     };
     int r = 0;
     for (const auto& [caption, value] : rows) {

@@ -8,6 +8,13 @@
 
 namespace tvx::app {
 
+// Tarvex's own version, from the build.
+#ifdef TARVEX_VERSION_TEXT
+constexpr const char* kTarvexVersion = TARVEX_VERSION_TEXT;
+#else
+constexpr const char* kTarvexVersion = "6.0.0";
+#endif
+
 struct MachineInfo {
     QString processor;
     QString osName;

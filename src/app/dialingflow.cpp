@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -16,18 +17,44 @@
 
 #include "app/dialprogress.h"
 #include "app/resources.h"
+#include "app/settingsstore.h"
+#include "engine/device.h"
 #include "engine/errors.h"
+#include "engine/exceptions.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace tvx::app {
+
+namespace {
+// A port that would not open, with the message that says why.
+class EOpenFailed : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+}  // namespace
 
 // ---- Connecting and hanging up ----
 
 void TMainform::logLine(const QString& text) {
     try {
         Log1->LogLine(text.toStdString());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // A connection log that cannot be written must not stop the
-        // connection; the terminal still shows what happens.
+        // connection; the user hears of it once, with the reason, and later
+        // lines still try (a freed disk lets them through).
+        if (LogFailed) return;
+        LogFailed = true;
+        const QString why = QString::fromStdString(e.what());
+        QTimer::singleShot(0, this, [this, why] {
+            ShowMessage(QString("The connection log cannot be written (%1). Tarvex goes on "
+                                "without it.")
+                            .arg(why));
+        });
     }
 }
 
@@ -38,6 +65,7 @@ int TMainform::entryPort() const {
 void TMainform::PhoneBook1Click() {
     Book.PhoneBookCancelled = false;
     int result = QDialog::Rejected;
+    bool connecting = false;  // the connect steps are under way
     {
         TPhone book(Book, PhoneLinks, this);
         result = RunPhoneBook(book);
@@ -63,6 +91,8 @@ void TMainform::PhoneBook1Click() {
                     Book.DialRequested = Book.AnswerRequested = false;
                     logLine("Attempted a connect while online");
                 } else {
+                    ReconnectTimer->stop();  // a new connection replaces the watch
+                    connecting = true;
                     applyDevice();
                     ConnectedEntry = Book.PhoneRec.get(pfName);
                     if (!UsingTapi) applyLineSettings();
@@ -75,18 +105,62 @@ void TMainform::PhoneBook1Click() {
                                     ? QString("Set tapi autoanswer mode")
                                     : "tapi dialing " + Book.PhoneRec.get(pfPhone));
                         ConnectedEntry.clear();
-                        throw std::runtime_error(kNoLineDevices);
+                        throw EOpenFailed(kNoLineDevices);
                     }
+                    connecting = false;
                 }
             }
             SetProtocol();
         }
         Options1->setEnabled(!Book.PhoneRec.get(pfName).isEmpty());
+    } catch (const EOpenFailed& e) {
+        const QString text = QString::fromStdString(e.what());
+        logLine(text);
+        goOffline("Not Connected");
+        ShowError(text);
     } catch (const std::exception& e) {
-        // The fixed text alone hides why the connect failed.
-        ShowInformation(
-            QString("%1\n\n%2").arg(kConnectFailedInfo, QString::fromStdString(e.what())));
+        // A failed connect leaves nothing half open; an error after it (the
+        // transfer settings) leaves a live connection alone.
+        const QString text = QString::fromStdString(e.what());
+        logLine(text);
+        if (connecting) goOffline("Not Connected");
+        ShowError(connecting ? QString("The connection could not be made.\n\n%1").arg(text) : text);
     }
+}
+
+QString TMainform::devicePathOf(int port) {
+    return QString::fromStdString(tvx::resolveDevicePath(("COM" + std::to_string(port)).c_str()));
+}
+
+QString TMainform::openFailureText(int port, const QString& path, const std::exception& e) {
+    const QString where = QString("COM%1 (%2)").arg(port).arg(path);
+    const QString detail = QString::fromStdString(e.what());
+    const auto* tvxError = dynamic_cast<const tvx::ETvxException*>(&e);
+    const int32_t code = tvxError ? tvxError->ErrorCode : 0;
+    if (code == ecNoPortSelected)
+        return QString("No port is chosen for this entry.\n\n%1").arg(detail);
+    const QByteArray local = QFile::encodeName(path);
+    struct stat st {};
+    if (path.isEmpty() || ::stat(local.constData(), &st) != 0)
+        return QString(
+                   "%1 does not exist.\n\nIs the device plugged in? The port's device is "
+                   "set under Ports/COM%2 in the settings or by TARVEX_COM%2.")
+            .arg(where)
+            .arg(port);
+    if (::access(local.constData(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM)) {
+        const group* g = ::getgrgid(st.st_gid);
+        const QString group = g ? QString::fromLocal8Bit(g->gr_name) : QString("dialout");
+        return QString(
+                   "%1: no permission: add your user to the %2 group (sudo usermod -aG %2 "
+                   "$USER), then log in again.")
+            .arg(where, group);
+    }
+    if (code == ecAlreadyOpen)
+        return QString(
+                   "%1 is in use by another program.\n\nClose the program that holds it "
+                   "and try again.")
+            .arg(where);
+    return QString("%1 could not be opened.\n\n%2").arg(where, detail);
 }
 
 void TMainform::applyDevice() {
@@ -156,13 +230,42 @@ void TMainform::SetProtocol() {
 }
 
 void TMainform::connectDirect() {
-    const QString port = QString::number(entryPort());
-    Comport->SetOpen(true);
+    const int portNumber = entryPort();
+    const QString port = QString::number(portNumber);
+    // Our own port still open (a connection not yet hung up): that is the
+    // one case the classic "already open" text describes.
+    if (Comport->Open()) throw EOpenFailed(kConnectFailedInfo);
+    try {
+        Comport->SetOpen(true);
+    } catch (const std::exception& e) {
+        throw EOpenFailed(openFailureText(portNumber, devicePathOf(portNumber), e).toStdString());
+    }
+    ModemConnected = false;
+    // Where this device lives, and its stable USB link when it has one, for
+    // finding it again should it vanish.
+    LostPath = devicePathOf(portNumber);
+    LostLink.clear();
+    const QString real = QFileInfo(LostPath).canonicalFilePath();
+    if (QFileInfo(LostPath).dir().canonicalPath() == QDir(SerialByIdFolder).canonicalPath()) {
+        LostLink = LostPath;
+    } else if (!real.isEmpty()) {
+        const QDir byId(SerialByIdFolder);
+        for (const QFileInfo& link : byId.entryInfoList(QDir::System | QDir::Files))
+            if (link.canonicalFilePath() == real) {
+                LostLink = link.absoluteFilePath();
+                break;
+            }
+    }
     Terminal->setActive(true);
     Online = true;
     TerminalComp->ClearBuffer();
     TerminalComp->WriteString(("Connected to Comport " + port + "\r\n\n").toStdString());
-    Statusbar1->setPanelText(TStatusBar::kStatePanel, "Direct connected to Com " + port);
+    // A modem entry is dialing, not connected, until the modem says so.
+    const QString phone = Book.PhoneRec.get(pfPhone);
+    const bool dialing = !Book.AnswerRequested && !phone.isEmpty();
+    Statusbar1->setPanelText(TStatusBar::kStatePanel,
+                             dialing ? "Dialing " + phone : "Direct connected to Com " + port);
+    if (!dialing) EverConnected = true;
     DisplayCom();
     logLine("Direct connected to comport " + port);
     TerminalComp->FlushDisplay();
@@ -177,14 +280,90 @@ void TMainform::connectDirect() {
     } else {
         sendInitCommand();
         logLine("Initialized the modem");
-        const QString phone = Book.PhoneRec.get(pfPhone);
-        if (!phone.isEmpty()) {
+        if (dialing) {
             Dialer->PhoneNumber = phone.toStdString();
             logLine("Begin dialing");
-            // The modem's events report how the dial ended.
-            Dialer->Execute();
+            DialLastResult.clear();
+            DialFailures = 0;
+            DialAborted = false;
+            dialEnded(Dialer->Execute());
         }
     }
+}
+
+void TMainform::trackDialResult(const QString& result) {
+    DialLastResult = result;
+    ++DialFailures;
+}
+
+void TMainform::dialEnded(bool connected) {
+    if (connected) {
+        ModemConnected = true;
+        EverConnected = true;
+        if (Statusbar1->panelText(TStatusBar::kStatePanel).startsWith("Dialing"))
+            Statusbar1->setPanelText(TStatusBar::kStatePanel,
+                                     "Connected to " + Book.PhoneRec.get(pfName));
+        return;
+    }
+    // Say how it ended; the port goes back to offline, ready for the next dial.
+    using tvx::dialerHas;
+    const TDialerOptions opts = Dialer->DialerOptions;
+    QString summary;
+    if (DialAborted) {
+        summary = "Dialing aborted";
+    } else if (DialLastResult.isEmpty()) {
+        summary = "Dialing failed";
+    } else if ((DialLastResult == "Remote answered with voice" &&
+                dialerHas(opts, tvx::mdAbortOnVoice)) ||
+               (DialLastResult == "No dial tone" && dialerHas(opts, tvx::mdAbortOnNoDialtone)) ||
+               (DialLastResult == "The modem returned an error" &&
+                dialerHas(opts, tvx::mdAbortOnError)) ||
+               (DialLastResult == "Busy" && dialerHas(opts, tvx::mdAbortOnBusy)) ||
+               (DialLastResult == "No carrier" && dialerHas(opts, tvx::mdAbortOnNoCarrier))) {
+        summary = DialLastResult + ", dialing stopped";
+    } else {
+        summary = QString("%1, gave up after %2 %3")
+                      .arg(DialLastResult)
+                      .arg(DialFailures)
+                      .arg(DialFailures == 1 ? "try" : "tries");
+    }
+    logLine(summary);
+    TerminalComp->WriteString((summary + "\r\n\n").toStdString());
+    TerminalComp->FlushDisplay();
+    goOffline(summary);
+}
+
+void TMainform::goOffline(const QString& state) {
+    // The quiet end of a connection that is already gone: no hang-up
+    // command, the port closed, the window ready to connect again.
+    Timer1->stop();
+    try {
+        Modem->SetStarted(false);
+    } catch (const std::exception&) {
+    }
+    try {
+        if (Comport->Open()) Comport->RemoveAllTriggers();
+    } catch (const std::exception&) {
+    }
+    CarrierTrigger = 0;
+    LineLostTrigger = 0;
+    AutoStartTrigger = 0;
+    try {
+        TerminalComp->EnableBPlus(false);
+        Comport->SetOpen(false);
+    } catch (const std::exception&) {
+    }
+    ScriptRunning = false;
+    ConnectedEntry.clear();
+    ModemConnected = false;
+    Online = false;
+    Book.AnswerRequested = false;
+    Book.DialRequested = false;
+    Statusbar1->setPanelText(TStatusBar::kPortPanel, "Offline");
+    Statusbar1->setPanelText(TStatusBar::kStatePanel, state);
+    lightsOff();
+    Slights->SetMonitoring(false);
+    Statusbar1->HidePanel->show();
 }
 
 void TMainform::afterOpen() {
@@ -197,6 +376,16 @@ void TMainform::afterOpen() {
     }
     CarrierTrigger = Comport->AddStatusTrigger(tvx::stModem);
     Comport->SetStatusTrigger(CarrierTrigger, kCarrierDetectMask, true);
+    // A device that fails while open (a USB adapter pulled, the far end of a
+    // pty closed) reports itself through this one.
+    if (LineLostTrigger) {
+        try {
+            Comport->RemoveTrigger(LineLostTrigger);
+        } catch (const std::exception&) {
+        }
+    }
+    LineLostTrigger = Comport->AddStatusTrigger(tvx::stLineError);
+    Comport->SetStatusTrigger(LineLostTrigger, tvx::lsDeviceLost, true);
     TerminalComp->EnableBPlus(true);
     if (!UsingTapi) {
         if (Book.AnswerRequested) startStartupScript();
@@ -247,13 +436,19 @@ void TMainform::startStartupScript() {
 }
 
 void TMainform::stampLastConnect() {
+    // The stamp goes on the entry of this connection, read afresh from the
+    // phone book: the window may show another entry, or this one with
+    // changes the user has not saved, and neither is written here.
     const QString now =
         QLocale::system().toString(QDateTime::currentDateTime(), QLocale::ShortFormat);
-    Book.PhoneRec.set(pfLast, now);
-    const std::string name = Book.PhoneRec.getStd(pfName);
-    if (name.empty()) return;
+    const QString entry = ConnectedEntry.isEmpty() ? Book.PhoneRec.get(pfName) : ConnectedEntry;
+    if (Book.PhoneRec.get(pfName) == entry) Book.PhoneRec.set(pfLast, now);
+    if (entry.isEmpty()) return;
     try {
-        PDB->UpdRecord(name, Book.PhoneRec.bytes());
+        TPhoneRecord stored;
+        PDB->GetRecord(entry.toStdString(), stored.bytes());
+        stored.set(pfLast, now);
+        PDB->UpdRecord(entry.toStdString(), stored.bytes());
     } catch (const std::exception& e) {
         logLine(QString("The phone book could not be updated: %1")
                     .arg(QString::fromStdString(e.what())));
@@ -265,8 +460,13 @@ void TMainform::lightsOff() {
 }
 
 void TMainform::Hangup1Click() {
-    // A failed dial leaves the port open with Online clear: hanging up
-    // still closes it.
+    // Hangup also ends the watch for a vanished device.
+    if (ReconnectTimer->isActive()) {
+        ReconnectTimer->stop();
+        logLine("Stopped waiting for the lost device");
+        Statusbar1->setPanelText(TStatusBar::kStatePanel, "Not Connected");
+    }
+    // A port left open with Online clear: hanging up still closes it.
     if (!Online && !Comport->Open()) return;
     TerminalComp->WriteString("Attempting to unhook.   Please wait.\r\n\n");
     TerminalComp->FlushDisplay();
@@ -274,19 +474,21 @@ void TMainform::Hangup1Click() {
     Terminal->setScrollback(false);
     if (ScriptRunning) Scr1->CancelScript();
     Timer1->stop();
-    try {
-        Modem->SetStarted(false);
-    } catch (const std::exception&) {
-    }
+    ReconnectTimer->stop();
     ScriptRunning = false;
     ConnectedEntry.clear();
     try {
         CmdProcessed = false;
         logLine("Sent modem hangup command");
-        if (Comport->Open() && Comport->DCD()) {
+        // After a call our modem made or took, the hang-up command goes out
+        // whatever the carrier line shows: a cable without that wire keeps
+        // it low while the modem is still online. The modem is stopped only
+        // after it, as the command needs it running.
+        if (Comport->Open() && (ModemConnected || Comport->DCD())) {
             Modem->Hangup();
             waitForCommand(Modem->CommandDeadlineMs(Modem->HangupCmd()));
         }
+        Modem->SetStarted(false);
         QElapsedTimer settle;
         settle.start();
         while (settle.elapsed() < kHangupSettleMs)
@@ -300,10 +502,13 @@ void TMainform::Hangup1Click() {
     } catch (const std::exception& e) {
         logLine(QString("Hangup: %1").arg(QString::fromStdString(e.what())));
         try {
+            Modem->SetStarted(false);
             Comport->SetOpen(false);
         } catch (const std::exception&) {
         }
     }
+    ModemConnected = false;
+    LineLostTrigger = 0;
     Statusbar1->setPanelText(TStatusBar::kPortPanel, "Offline");
     Statusbar1->setPanelText(TStatusBar::kStatePanel, "Not Connected");
     TerminalComp->WriteString("Comport has been closed\r\n\n");
@@ -331,6 +536,11 @@ void TMainform::carrierChanged() {
                 if (Modem->AttemptingConnect()) Modem->CancelCall();
                 Modem->AutoAnswer(kAnswerRings);
                 logLine("Set direct connect autoanswer mode");
+            } else if (ModemConnected) {
+                // The call our modem made has ended; the port stays open
+                // for the next dial or a hang-up.
+                ModemConnected = false;
+                Statusbar1->setPanelText(TStatusBar::kStatePanel, "Carrier lost");
             } else {
                 Statusbar1->setPanelText(TStatusBar::kStatePanel,
                                          QString("Direct connected to COM%1").arg(entryPort()));
@@ -364,6 +574,106 @@ void TMainform::hangUpDirect() {
         Comport->SetOpen(false);
     } catch (const std::exception&) {
     }
+}
+
+// ---- A device that vanished ----
+
+void TMainform::lineLost() {
+    if (!Comport->Open()) return;
+    const int port = Comport->ComNumber();
+    const QString path = LostPath.isEmpty() ? devicePathOf(port) : LostPath;
+    // Only a cable entry comes back by itself: a modem entry would need a
+    // new dial, an answering one its rings.
+    const bool watch = Reconnect1->isChecked() && !UsingTapi && !Book.AnswerRequested &&
+                       Book.PhoneRec.get(pfPhone).isEmpty();
+    TPhoneRecord entry = Book.PhoneRec;
+    if (!ConnectedEntry.isEmpty()) {
+        try {
+            PDB->GetRecord(ConnectedEntry.toStdString(), entry.bytes());
+        } catch (const std::exception&) {
+            entry = Book.PhoneRec;
+        }
+    }
+    const QString text = QString("Line lost: COM%1 (%2) is gone").arg(port).arg(path);
+    logLine(text);
+    Terminal->setScrollback(false);
+    TerminalComp->WriteString(("\r\n" + text + "\r\n\n").toStdString());
+    QString state = QString("Line lost on Com %1").arg(port);
+    if (watch) {
+        state += ", waiting for it to return";
+        TerminalComp->WriteString("Waiting for the device to return; Hangup stops waiting.\r\n\n");
+    }
+    TerminalComp->FlushDisplay();
+    goOffline(state);
+    if (watch) {
+        LostEntry = entry;
+        LostPath = path;
+        LostSeenGone = false;
+        ReconnectTimer->start();
+    }
+}
+
+void TMainform::setReconnect(bool on) {
+    Reconnect1->setChecked(on);
+    if (!on) ReconnectTimer->stop();
+}
+
+void TMainform::tryReconnect() {
+    if (Online || Comport->Open()) {
+        ReconnectTimer->stop();
+        return;
+    }
+    // The same path, or the adapter's stable link when it comes back under
+    // another name.
+    QString found;
+    if (QFileInfo::exists(LostPath))
+        found = LostPath;
+    else if (!LostLink.isEmpty() && QFileInfo::exists(LostLink))
+        found = LostLink;
+    if (found.isEmpty()) {
+        LostSeenGone = true;
+        return;
+    }
+    // A node still there from the old device is not its return.
+    if (!LostSeenGone) return;
+    const int port = portNumberOf(LostEntry);
+    const bool viaLink = found != devicePathOf(port);
+    if (viaLink) {
+        const std::string link = found.toStdString();
+        tvx::setPortPathLookup([port, link](int n) -> std::string {
+            if (n == port) return link;
+            QSettings s(QSettings::NativeFormat, QSettings::UserScope, kRegCompany,
+                        kRegApplication);
+            const QVariant v = s.value(QString("%1/COM%2").arg(kPortsGroup).arg(n));
+            return v.typeId() == QMetaType::QString ? v.toString().trimmed().toStdString()
+                                                    : std::string();
+        });
+    }
+    Book.PhoneRec = LostEntry;
+    Book.DialRequested = true;
+    Book.AnswerRequested = false;
+    bool ok = false;
+    try {
+        applyDevice();
+        ConnectedEntry = Book.PhoneRec.get(pfName);
+        applyLineSettings();
+        connectDirect();
+        SetProtocol();
+        ok = true;
+    } catch (const std::exception&) {
+        // Not ready yet (still settling, or taken): the next look tries again.
+        ConnectedEntry.clear();
+        Online = false;
+    }
+    if (viaLink) installPortPathLookup();
+    Book.DialRequested = false;
+    if (!ok) return;
+    ReconnectTimer->stop();
+    const QString text = QString("Reconnected to COM%1 (%2)").arg(port).arg(found);
+    logLine(text);
+    TerminalComp->WriteString((text + "\r\n\n").toStdString());
+    TerminalComp->FlushDisplay();
+    Statusbar1->setPanelText(TStatusBar::kStatePanel, QString("Reconnected to Com %1").arg(port));
 }
 
 }  // namespace tvx::app

@@ -31,7 +31,10 @@ TDialProgressWindow::TDialProgressWindow(TDialerForm& form, bool ctl3d, QWidget*
 
     connect(cycle_, &QPushButton::clicked, this, [this] { form_.Cycle(); });
     connect(extend_, &QPushButton::clicked, this, [this] { form_.Extend(); });
-    connect(abort_, &QPushButton::clicked, this, [this] { form_.Abort(); });
+    connect(abort_, &QPushButton::clicked, this, [this] {
+        if (!form_.Closed() && OnUserAbort) OnUserAbort();
+        form_.Abort();
+    });
     form_.OnLinesChanged = [this] { showLines(); };
     form_.OnClose = [this](bool ok) { done(ok ? QDialog::Accepted : QDialog::Rejected); };
     showLines();
@@ -49,6 +52,7 @@ void TDialProgressWindow::showLines() {
 
 void TDialProgressWindow::reject() {
     if (!form_.Closed()) {
+        if (OnUserAbort) OnUserAbort();
         form_.Abort();  // closes through OnClose
         if (isVisible()) QDialog::reject();
         return;
@@ -56,10 +60,11 @@ void TDialProgressWindow::reject() {
     QDialog::reject();
 }
 
-void installDialProgressWindow(QWidget* parent) {
+void installDialProgressWindow(QWidget* parent, std::function<void()> onUserAbort) {
     QPointer<QWidget> owner(parent);
-    TTvxDialerDialog::SetProgressWindow([owner](TDialerForm& form, bool ctl3d) {
+    TTvxDialerDialog::SetProgressWindow([owner, onUserAbort](TDialerForm& form, bool ctl3d) {
         TDialProgressWindow w(form, ctl3d, owner.data());
+        w.OnUserAbort = onUserAbort;
         // The form may have closed before the window is shown (a dial that
         // failed at once): then there is nothing to wait for.
         if (!form.Closed()) w.exec();

@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <functional>
+
 #include "components/TvDial.h"
 
 namespace tvx::app {
@@ -23,6 +25,8 @@ class TDialProgressWindow : public QDialog {
     QPushButton* cycleButton() const { return cycle_; }
     QPushButton* extendButton() const { return extend_; }
     QPushButton* abortButton() const { return abort_; }
+    // Told when the user gives up (the abort button or closing the window).
+    std::function<void()> OnUserAbort;
 
   protected:
     // Closing from the title bar is the abort button.
@@ -39,6 +43,7 @@ class TDialProgressWindow : public QDialog {
 };
 
 // Shows the window for every dial from now on (parent: the main window).
-void installDialProgressWindow(QWidget* parent);
+// onUserAbort, when given, is told when the user gives up the dialing.
+void installDialProgressWindow(QWidget* parent, std::function<void()> onUserAbort = {});
 
 }  // namespace tvx::app

@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QScreen>
@@ -84,6 +85,7 @@ TMainform::TMainform(const QString& programDir, QWidget* parent)
 
 TMainform::~TMainform() {
     qApp->removeEventFilter(this);
+    Comport->DeregisterUserCallback(this);
     // The widget goes before the component it shows.
     delete Terminal;
     Terminal = nullptr;
@@ -98,10 +100,23 @@ void TMainform::createTerminal() {
     ShowInformation = [this](const QString& text) {
         QMessageBox::information(this, kAppTitle, text);
     };
+    AskAppendOrReplace = [this](const QString& name) {
+        return QMessageBox::question(
+            this, kAppTitle,
+            QString("%1 exists.\n\nAppend the session to it? (No replaces it.)").arg(name),
+            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
+    };
+    ShowError = [this](const QString& text) { QMessageBox::critical(this, kAppTitle, text); };
+    AskYesNo = [this](const QString& text) {
+        return QMessageBox::question(this, kAppTitle, text) == QMessageBox::Yes;
+    };
     RunPhoneBook = [](TPhone& book) { return book.exec(); };
     ChooseCaptureFile = [this] {
-        QFileDialog d(this, QString(), ProgramDir, kCaptureDialogFilter);
+        // A save dialog: its button says "Save"; an existing file is offered
+        // for appending afterwards (AskAppendOrReplace).
+        QFileDialog d(this, "Capture Session", ProgramDir, kCaptureDialogFilter);
         d.setDefaultSuffix(kCaptureDialogExt);
+        d.setAcceptMode(QFileDialog::AcceptSave);
         d.setFileMode(QFileDialog::AnyFile);
         d.setOption(QFileDialog::DontConfirmOverwrite);
         return d.exec() == QDialog::Accepted && !d.selectedFiles().isEmpty()
@@ -137,6 +152,8 @@ void TMainform::createTerminal() {
     Log1->Name = "Log1";
     Log1->Filename = (ProgramDir + kLogFileName).toStdString();
     Log1->AppendFile = false;
+    // Each run starts a new log; the previous run's stays beside it.
+    Log1->KeepPrevious = true;
     Log1->DateStamp = true;
     Log1->TimeStamp = true;
 
@@ -201,6 +218,14 @@ void TMainform::buildMenus() {
     PhoneMenu = menu("PhoneMenu");
     PhoneBook1 = item(PhoneMenu, "PhoneBook1", "PhoneBook", &TMainform::PhoneBook1Click);
     Hangup1 = item(PhoneMenu, "Hangup1", "Hangup", &TMainform::Hangup1Click);
+    Reconnect1 = PhoneMenu->addAction("Reconnect Lost Line");
+    Reconnect1->setObjectName("Reconnect1");
+    Reconnect1->setCheckable(true);
+    Reconnect1->setChecked(true);
+    Reconnect1->setToolTip(
+        "While a cable entry's device is gone, reopen it with the entry's settings when it "
+        "returns");
+    connect(Reconnect1, &QAction::toggled, this, [this](bool on) { setReconnect(on); });
 
     TermMenu = menu("TermMenu");
     Setup1 = item(TermMenu, "Setup1", "Setup", &TMainform::Setup1Click);
@@ -248,6 +273,20 @@ void TMainform::buildMenus() {
     Paste2 = item(TermPop, "Paste2", "Paste", &TMainform::Paste2Click);
     CancelTransfer1 =
         item(TermPop, "CancelTransfer1", "Cancel Transfer", &TMainform::CancelTransfer1Click);
+
+    // Features still to land are greyed out and say so; a feature that lands
+    // takes its items off this list.
+    for (QAction* a : {Download1, Upload1, Paths1, CancelTransfer1})
+        markNotAvailable(a);
+    for (QMenu* m : {PhoneMenu, TermMenu, TransMenu, scrmenu, Printmenu, Helpmenu1, TermPop})
+        m->setToolTipsVisible(true);
+}
+
+void TMainform::markNotAvailable(QAction* item) {
+    item->setEnabled(false);
+    item->setToolTip(QString("%1: %2").arg(item->text(), kNotAvailableYet));
+    item->setStatusTip(item->toolTip());
+    item->setProperty("notAvailableYet", true);
 }
 
 void TMainform::createComponents() {
@@ -279,6 +318,12 @@ void TMainform::createComponents() {
     Comport->EndLoading();
     // The terminal reads and writes this port from the moment it opens.
     TerminalComp->SetComPort(Comport);
+    // The first-start hint leaves the terminal when a port opens.
+    Comport->RegisterUserCallback(this, [this](tvx::TTvxCustomComPort*, bool opening) {
+        if (!opening || !HintShown) return;
+        HintShown = false;
+        TerminalComp->ClearBuffer();
+    });
 
     // Created after Comport, so the controller takes it as its port.
     Slights = new tvx::TTvxSLController(&Components);
@@ -324,7 +369,14 @@ void TMainform::createComponents() {
     Modem->SetErrorCorrectionTags(correction);
     Dialer = new tvx::TTvxDialerDialog(&Components);
     Dialer->Name = "Dialer";
-    installDialProgressWindow(this);
+    // A person answering, no dial tone or a modem error end the dialing at
+    // once: redialing cannot help with any of them.
+    Dialer->DialerOptions = tvx::dialerSet(tvx::mdAbortOnVoice) |
+                            tvx::dialerSet(tvx::mdAbortOnNoDialtone) |
+                            tvx::dialerSet(tvx::mdAbortOnError);
+    installDialProgressWindow(this, [self = QPointer<TMainform>(this)] {
+        if (self) self->DialAborted = true;
+    });
     Modem->OnModemConnect = [this](tvx::TTvxCustomModem*) { Online = true; };
     Modem->OnGotLineSpeed = [this](tvx::TTvxCustomModem*, int32_t speed) {
         logLine(QString("Got line speed at %1").arg(speed));
@@ -346,10 +398,23 @@ void TMainform::createComponents() {
     Modem->OnModemIsConnected = [this](tvx::TTvxCustomModem*) {
         if (isMinimized()) showNormal();
         Online = true;
+        ModemConnected = true;
+        EverConnected = true;
         if (!Book.AnswerRequested) Timer1->start();
         stampLastConnect();
     };
     Modem->OnConnectFailed = [this](tvx::TTvxCustomModem*) { Online = false; };
+    // How each dial attempt ended, for the summary when the dialer gives up.
+    Modem->OnModemBusy = [this](tvx::TTvxCustomModem*) { trackDialResult("Busy"); };
+    Modem->OnModemVoice = [this](tvx::TTvxCustomModem*) {
+        trackDialResult("Remote answered with voice");
+    };
+    Modem->OnModemError = [this](tvx::TTvxCustomModem*) {
+        trackDialResult("The modem returned an error");
+    };
+    Modem->OnModemNoCarrier = [this](tvx::TTvxCustomModem*) { trackDialResult("No carrier"); };
+    Modem->OnModemNoDialTone = [this](tvx::TTvxCustomModem*) { trackDialResult("No dial tone"); };
+    Modem->OnDialTimedOut = [this](tvx::TTvxCustomModem*) { trackDialResult("No answer"); };
 
     PDB = new tvx::TTvxIniDBase(&Components);
     PDB->Name = "PDB";
@@ -366,6 +431,10 @@ void TMainform::createComponents() {
         Timer1->stop();
         startStartupScript();
     });
+    ReconnectTimer = new QTimer(this);
+    ReconnectTimer->setObjectName("ReconnectTimer");
+    ReconnectTimer->setInterval(kReconnectPollMs);
+    connect(ReconnectTimer, &QTimer::timeout, this, &TMainform::tryReconnect);
 }
 
 void TMainform::FormCreate() {
@@ -383,6 +452,7 @@ void TMainform::FormCreate() {
     }
     Statusbar1->setLightHints(true);
     Terminal->ClearBuffer();
+    showFirstStepsHint();
     AutoStartTrigger = 0;
     Book.SelectedEntry.clear();
     SendList.clear();
@@ -429,6 +499,7 @@ void TMainform::GetTermFOnt() {
         Pending.TapiRetryWait = *v;
     }
     if (auto v = Reg.ReadBool(reg::kAddlf)) AddLineFeed = *v;
+    if (auto v = Reg.ReadBool(reg::kReconnect)) Reconnect1->setChecked(*v);
     if (auto v = Reg.ReadBool(reg::kAllKeys)) KeyEmu.SetProcessAllKeys(*v);
     if (auto v = Reg.ReadBool(reg::kExtended)) KeyEmu.SetProcessExtended(*v);
     f.bold = bold;
@@ -463,6 +534,7 @@ void TMainform::SaveTermFont() {
     Reg.WriteBool(reg::kAllKeys, KeyEmu.ProcessAllKeys());
     Reg.WriteBool(reg::kExtended, KeyEmu.ProcessExtended());
     Reg.WriteBool(reg::kAddlf, AddLineFeed);
+    Reg.WriteBool(reg::kReconnect, Reconnect1->isChecked());
     QString file = Reg.fileName();
     // QSettings reports a failed write only through its status after the
     // sync; an unwritable file must not pass for saved settings.
@@ -471,6 +543,17 @@ void TMainform::SaveTermFont() {
 }
 
 void TMainform::SizeToFont() {
+    // The terminal never grows past its page (its columns by its page
+    // height, in cells), and the window keeps to that: a larger one would
+    // show rows the buffer does not have.
+    int32_t pageW = 0, pageH = 0;
+    TerminalComp->Window().maxClientSize(pageW, pageH);
+    if (pageW > 0 && pageH > 0) {
+        Terminal->setMaximumSize(pageW, pageH);
+        const int bars = Statusbar1->height() + ButtonBar->height() + kTerminalFrame;
+        setMaximumSize(std::max(pageW + kTerminalFrame, minimumSizeHint().width()),
+                       std::max(pageH + bars, minimumSizeHint().height()));
+    }
     QSize t = Terminal->outerSize();
     int w = t.width() + kTerminalFrame;
     int h = Statusbar1->height() + ButtonBar->height() + t.height() + kTerminalFrame;
@@ -513,6 +596,9 @@ void TMainform::ComportTriggerData(uint16_t triggerHandle) {
 
 void TMainform::ComportTriggerStatus(uint16_t triggerHandle) {
     if (triggerHandle != 0 && triggerHandle == CarrierTrigger) carrierChanged();
+    // Told inside the port's delivery: the port closes once that is over.
+    if (triggerHandle != 0 && triggerHandle == LineLostTrigger)
+        QTimer::singleShot(0, this, [this] { lineLost(); });
 }
 
 void TMainform::ComportTriggerTimer(uint16_t triggerHandle) {
@@ -592,20 +678,52 @@ void TMainform::About1Click() {
     box.exec();
 }
 
+void TMainform::showFirstStepsHint() {
+    // A first start shows what to do next until a connection is made.
+    TerminalComp->WriteString(
+        "Welcome to Tarvex.\r\n\n"
+        "To connect: open Phone > PhoneBook, make a new entry with New (or choose one),\r\n"
+        "then press Dial. A cable entry opens its port; a modem entry dials its number.\r\n\n"
+        "Help > Help describes the rest.\r\n");
+    TerminalComp->FlushDisplay();
+    HintShown = true;
+    Statusbar1->setPanelText(TStatusBar::kStatePanel, "Open Phone > PhoneBook to connect");
+}
+
 // ---- Leaving ----
 
+bool TMainform::confirmLeaving() {
+    if (LeaveConfirmed) return true;
+    const bool transfer = transferInProgress();
+    if (!Online && !transfer) return true;
+    const QString what = transfer ? QString("A file transfer is running.")
+                         : ConnectedEntry.isEmpty()
+                             ? QString("A connection is open.")
+                             : QString("You are connected to %1.").arg(ConnectedEntry);
+    if (!AskYesNo(what + " Hang up and leave Tarvex?")) return false;
+    LeaveConfirmed = true;
+    return true;
+}
+
+void TMainform::saveOnLeaving() {
+    if (SettingsSaved) return;
+    SettingsSaved = true;
+    try {
+        SaveTermFont();
+    } catch (const std::exception& e) {
+        ShowMessage(QString::fromStdString(e.what()));
+    }
+}
+
 void TMainform::ExitBtnClick() {
+    if (!confirmLeaving()) return;
     ExitBtn->setEnabled(false);
     Hangup1Click();
     if (Scr1->Running()) Scr1->CancelScript();
     Terminal->setActive(false);
     // Modem stops here once it lands.
     ScriptRunning = false;
-    try {
-        SaveTermFont();
-    } catch (const std::exception& e) {
-        QMessageBox::warning(this, kAppTitle, QString::fromStdString(e.what()));
-    }
+    saveOnLeaving();
     close();
 }
 
@@ -622,14 +740,23 @@ bool TMainform::FormCloseQuery() {
         }
     }
     SendList.clear();
-    return true;  // closing is always allowed; the settings are not written
+    ReconnectTimer->stop();
+    return true;
 }
 
 void TMainform::closeEvent(QCloseEvent* e) {
-    if (FormCloseQuery())
-        e->accept();
-    else
+    // A live connection or transfer is not ended without asking; the
+    // settings are written on every way out, the close button included.
+    if (!confirmLeaving()) {
         e->ignore();
+        return;
+    }
+    if (FormCloseQuery()) {
+        saveOnLeaving();
+        e->accept();
+    } else {
+        e->ignore();
+    }
 }
 
 }  // namespace tvx::app

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <QMenu>
+#include <QMessageBox>
 #include <QStringList>
 #include <QTimer>
 #include <QToolButton>
@@ -97,6 +98,8 @@ constexpr const char* kBColor = "BColor";
 constexpr const char* kAllKeys = "AllKeys";
 constexpr const char* kExtended = "Extended";
 constexpr const char* kAddlf = "Addlf";
+// Whether a direct entry whose device vanished is reopened when it returns.
+constexpr const char* kReconnect = "Reconnect";
 }  // namespace reg
 
 constexpr const char* kDefaultKeyEmulation = "ANSI";
@@ -122,6 +125,14 @@ constexpr int kHangupSettleMs = 2000;
 constexpr int kScriptStartDelayMs = 1000;
 constexpr uint16_t kCarrierDetectMask = 0x80;
 constexpr size_t kInitCommandLength = 62;
+// How often a vanished device is looked for, and where the stable names of
+// USB adapters live.
+constexpr int kReconnectPollMs = 1000;
+constexpr const char* kSerialByIdFolder = "/dev/serial/by-id";
+// What the window says until the first connection.
+constexpr const char* kFirstStepsHint =
+    "Not connected. Open Phone > PhoneBook, make or choose an entry and press Dial.";
+constexpr const char* kNotAvailableYet = "not available yet";
 
 class TMainform : public QWidget {
     Q_OBJECT
@@ -162,6 +173,7 @@ class TMainform : public QWidget {
     QMenu* PhoneMenu;
     QAction* PhoneBook1;
     QAction* Hangup1;
+    QAction* Reconnect1;  // reopen a direct entry's device when it returns
     QMenu* TermMenu;
     QAction* Setup1;
     QAction* LocalEcho1;
@@ -254,6 +266,13 @@ class TMainform : public QWidget {
     QString PrintToFile;
     // Messages for the user (a message box; tests replace it).
     std::function<void(const QString&)> ShowMessage;
+    // Errors for the user (an error box; tests replace it).
+    std::function<void(const QString&)> ShowError;
+    // Whether capture appends to an existing file: Yes appends, No replaces,
+    // Cancel gives up (a message box; tests replace it).
+    std::function<QMessageBox::StandardButton(const QString& file)> AskAppendOrReplace;
+    // A yes/no question; true for yes (a message box; tests replace it).
+    std::function<bool(const QString&)> AskYesNo;
     // Information for the user (a message box; tests replace it).
     std::function<void(const QString&)> ShowInformation;
     // Runs the phone book window modally and gives its result (tests
@@ -268,6 +287,30 @@ class TMainform : public QWidget {
     std::function<QString(QWidget* parent, const QString& path)> RunScriptEditor;
     // Runs the script picker modally (tests replace it).
     std::function<void(TScrDialog& picker)> RunScriptPicker;
+
+    // ---- Line loss, dial outcome and reconnecting ----
+    // Where a vanished device's stable link is looked for (tests move it).
+    QString SerialByIdFolder = kSerialByIdFolder;
+    uint16_t LineLostTrigger = 0;  // status trigger on the device-lost bit
+    bool ModemConnected = false;   // the modem reported a call up (dialed or answered)
+    bool LogFailed = false;        // the connection log could not be written (told once)
+    bool EverConnected = false;    // a connection was made in this run
+    bool HintShown = false;        // the terminal shows the first-start hint
+    QTimer* ReconnectTimer;
+    // The entry whose device vanished, its device path and /dev/serial/by-id link.
+    TPhoneRecord LostEntry;
+    QString LostPath, LostLink;
+    bool LostSeenGone = false;  // the vanished device's path was seen empty
+    // How the current dial is going, for the closing summary.
+    QString DialLastResult;
+    int DialFailures = 0;
+    bool DialAborted = false;
+    // The device path of a port number, as the engine resolves it.
+    static QString devicePathOf(int port);
+    // The message for a port that would not open: the cause first, naming the
+    // port and its device.
+    static QString openFailureText(int port, const QString& path, const std::exception& e);
+    void setReconnect(bool on);
 
   public slots:
     // Phone (connect and hang up)
@@ -315,6 +358,12 @@ class TMainform : public QWidget {
     bool FormKeyDown(int key);
     bool FormCloseQuery();
     void hangUpDirect();
+    // Asks before a live connection or transfer is ended by leaving; true
+    // to go on.
+    bool confirmLeaving();
+    void saveOnLeaving();
+    bool LeaveConfirmed = false;
+    bool SettingsSaved = false;
 
     // ---- The dialing flow ----
     void applyDevice();
@@ -336,6 +385,14 @@ class TMainform : public QWidget {
     bool runScript(const QString& path, TStatusBar::Panel panel);
     void stampLastConnect();
     void lightsOff();
+    void lineLost();
+    void goOffline(const QString& state);
+    void tryReconnect();
+    void dialEnded(bool connected);
+    void trackDialResult(const QString& result);
+    void showFirstStepsHint();
+    // Menu items of features still to land: greyed out, saying so.
+    void markNotAvailable(QAction* item);
     // The port number of the current entry's direct device.
     int entryPort() const;
     void logLine(const QString& text);

@@ -4,9 +4,13 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFileInfo>
+#include <QMessageBox>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QTimer>
+
+#include <algorithm>
 
 #include "app/resources.h"
 #include "engine/errors.h"
@@ -24,9 +28,17 @@ void TMainform::Capture1Click() {
     Capture1->setChecked(false);
     QString name = ChooseCaptureFile ? ChooseCaptureFile() : QString();
     if (name.isEmpty()) return;
+    // An existing file is appended to or replaced, as the user says.
+    tvx::TCaptureMode mode = tvx::cmOn;
+    if (QFileInfo::exists(name)) {
+        const QMessageBox::StandardButton choice = AskAppendOrReplace(name);
+        if (choice == QMessageBox::Cancel) return;
+        if (choice == QMessageBox::Yes) mode = tvx::cmAppend;
+    }
     try {
+        TerminalComp->SetCapture(tvx::cmOff);
         TerminalComp->SetCaptureFile(name.toStdString());
-        TerminalComp->SetCapture(tvx::cmOn);
+        TerminalComp->SetCapture(mode);
         Capture1->setChecked(true);
     } catch (const std::exception& e) {
         TerminalComp->SetCapture(tvx::cmOff);
@@ -91,14 +103,20 @@ void TMainform::printRows(bool wholeBuffer) {
         return text;
     };
     try {
-        // Every row of the window is printed, its last one included.
-        int32_t rows = TerminalComp->DisplayRows();
+        // Every row of the window is printed, its last one included; a
+        // window taller than the page shows no more rows than the page has.
+        const int32_t rows =
+            std::min<int32_t>(TerminalComp->DisplayRows(), TerminalComp->PageHeight());
         if (wholeBuffer) {
-            int32_t last = TerminalComp->DisplayToBufferRow(rows);
+            const int32_t last =
+                std::min<int32_t>(TerminalComp->DisplayToBufferRow(rows), TerminalComp->Rows());
             for (int32_t r = 1; r <= last; ++r) LP1.PrintLine(line(r));
         } else {
-            for (int32_t n = 1; n <= rows; ++n)
-                LP1.PrintLine(line(TerminalComp->DisplayToBufferRow(n)));
+            for (int32_t n = 1; n <= rows; ++n) {
+                const int32_t r = TerminalComp->DisplayToBufferRow(n);
+                if (r > TerminalComp->Rows()) break;
+                LP1.PrintLine(line(r));
+            }
         }
     } catch (const std::exception& e) {
         ShowMessage(QString::fromStdString(e.what()));

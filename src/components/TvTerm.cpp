@@ -443,6 +443,13 @@ void TTvxCustomTerminal::SetFont(const TTerminalFont& f) {
 
 void TTvxCustomTerminal::SetCapture(TCaptureMode m) {
     if (m == capture_) return;
+    // Between on and append the open file simply stays open: the mode only
+    // says how a file is opened, and a second start request would stop the
+    // window's capture while this property claimed it went on.
+    if (m != cmOff && capture_ != cmOff && window_ && window_->capturing()) {
+        capture_ = m;
+        return;
+    }
     capture_ = m;
     if (recreating_) return;
     uintptr_t w = (m != cmOff ? kCaptureOnBit : 0) | (m == cmAppend ? kCaptureAppendBit : 0);

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "engine/exceptions.h"
 
 namespace tvx {
@@ -39,9 +41,16 @@ std::string TLog::LongTime(std::time_t t) {
 void TLog::LogLine(const std::string& text) {
     if (!file_) {
         if (Filename.empty()) return;
+        // The previous run's log survives one restart. A failed rename (no
+        // old log, a read-only folder) is not an error of its own: the open
+        // below says what is wrong with the folder.
+        const bool append = AppendFile || reopenAppending_;
+        struct stat st {};
+        if (KeepPrevious && !append && ::stat(Filename.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            std::rename(Filename.c_str(), (Filename + kPreviousLogSuffix).c_str());
         // Appending needs the file to exist, as the classic append does.
-        file_ = std::fopen(Filename.c_str(), AppendFile ? "r+" : "w");
-        if (file_ && AppendFile) std::fseek(file_, 0, SEEK_END);
+        file_ = std::fopen(Filename.c_str(), append ? "r+" : "w");
+        if (file_ && append) std::fseek(file_, 0, SEEK_END);
         if (!file_) raiseIo(errno, "Cannot open the log " + Filename);
     }
     std::string line = text;
@@ -50,8 +59,15 @@ void TLog::LogLine(const std::string& text) {
     if (DateStamp) line = ShortDate(now) + kLogStampSeparator + line;
     line += '\n';
     errno = 0;
-    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0)
-        raiseIo(errno ? errno : EIO, "Cannot write the log " + Filename);
+    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
+        const int err = errno ? errno : EIO;
+        // A full disk keeps failing: the file is dropped, and a later line
+        // opens it again (appending, so what was written stays).
+        std::fclose(file_);
+        file_ = nullptr;
+        reopenAppending_ = true;
+        raiseIo(err, "Cannot write the log " + Filename);
+    }
 }
 
 }  // namespace tvx

@@ -19,6 +19,7 @@ namespace tvx {
 
 constexpr const char* kDefaultLogFile = "Log.txt";
 constexpr const char* kLogStampSeparator = " - ";
+constexpr const char* kPreviousLogSuffix = ".1";
 
 class TLog : public TTvxComponent {
   public:
@@ -29,10 +30,13 @@ class TLog : public TTvxComponent {
     bool AppendFile = false;
     bool DateStamp = false;
     bool TimeStamp = false;
+    // When the file is created anew, an existing one is first kept beside it
+    // as Filename + ".1" (the previous run's log), replacing an older one.
+    bool KeepPrevious = false;
     bool Logopen() const { return file_ != nullptr; }
 
     // Writes one line. Raises EInOutError when the file cannot be opened
-    // or written.
+    // or written; the next line tries again.
     void LogLine(const std::string& text);
 
     // The clock the stamps read; tests replace it.
@@ -44,6 +48,7 @@ class TLog : public TTvxComponent {
 
   private:
     std::FILE* file_ = nullptr;
+    bool reopenAppending_ = false;  // a write failed after the file was made
 };
 
 }  // namespace tvx

@@ -86,11 +86,12 @@ TEST_F(ComportTest, TimerTriggersOfTheOpenPortAreRoutedByHandle) {
     form.Comport->SetOpen(false);
 }
 
-TEST_F(ComportTest, ClosingWhileOnlineWithADirectPortHangsUpAndKeepsTheSettings) {
+TEST_F(ComportTest, ClosingWhileOnlineWithADirectPortAsksHangsUpAndSavesTheSettings) {
     writeSettingsFile("[v6.0]\nTermEmu=3\nEcho=true\n");
-    const QByteArray before = readSettingsFile();
+    int asked = 0;
     {
         TMainform form(resolveProgramDir());
+        form.AskYesNo = [&](const QString&) { return ++asked > 0; };
         form.show();
         line_->setModemLines(tvx::msDcd | tvx::msCts | tvx::msDsr);
         openPort(form);
@@ -105,7 +106,10 @@ TEST_F(ComportTest, ClosingWhileOnlineWithADirectPortHangsUpAndKeepsTheSettings)
         EXPECT_FALSE(form.Terminal->Active());
         EXPECT_FALSE(form.Statusbar1->DCDL->Lit()) << "the lights go out";
     }
-    EXPECT_EQ(readSettingsFile(), before);
+    EXPECT_EQ(asked, 1);
+    // Every way out saves the settings, the values read at start included.
+    EXPECT_EQ(openSettings()->value("TermEmu").toInt(), 3);
+    EXPECT_EQ(openSettings()->value("Echo").toBool(), true);
 }
 
 TEST_F(ComportTest, ClosingStillCompletesWhenThePortHasFailed) {
@@ -115,6 +119,7 @@ TEST_F(ComportTest, ClosingStillCompletesWhenThePortHasFailed) {
     ASSERT_TRUE(line_->isOpen());
     form.Online = true;
     line_->fail();  // the adapter is pulled while online
+    form.AskYesNo = [](const QString&) { return true; };
     EXPECT_TRUE(form.close());
     EXPECT_FALSE(form.isVisible());
 }

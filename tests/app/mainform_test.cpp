@@ -17,6 +17,7 @@
 #include "app/messagebridge.h"
 #include "app_fixture.h"
 #include "platform/messages.h"
+#include "terminal/screentext.h"
 
 using namespace tvx::app;
 
@@ -53,21 +54,24 @@ TEST_F(AppTest, ToolButtonsAndMenusCarryTheirCaptionsAndShortcuts) {
         bool enabled;
     };
     const std::vector<std::pair<QMenu*, std::vector<Item>>> menus = {
-        {form.PhoneMenu, {{"PhoneBook1", "PhoneBook", "", true}, {"Hangup1", "Hangup", "", true}}},
+        {form.PhoneMenu,
+         {{"PhoneBook1", "PhoneBook", "", true},
+          {"Hangup1", "Hangup", "", true},
+          {"Reconnect1", "Reconnect Lost Line", "", true}}},
         {form.TermMenu,
-         {{"Setup1", "Setup", "", true},
+         {{"Setup1", "Setup", "", false},
           {"LocalEcho1", "Local Echo", "", true},
           {"Capture1", "Capture Session", "", true},
           {"Copy1", "Copy", "Ctrl+Shift+C", true},
           {"Paste1", "Paste", "Ctrl+Shift+V", true},
           {"ScrollBack1", "ScrollBack", "", true}}},
         {form.TransMenu,
-         {{"Download1", "Recieve", "", true},
-          {"Upload1", "Send", "", true},
+         {{"Download1", "Recieve", "", false},
+          {"Upload1", "Send", "", false},
           {"Options1", "Options", "", false},
-          {"Paths1", "Download Path", "", true}}},
+          {"Paths1", "Download Path", "", false}}},
         {form.scrmenu,
-         {{"Run1", "Run", "", true}, {"Edit1", "Edit", "", true}, {"Stop1", "Stop", "", true}}},
+         {{"Run1", "Run", "", false}, {"Edit1", "Edit", "", false}, {"Stop1", "Stop", "", false}}},
         {form.Printmenu,
          {{"PrintWindow1", "Print Window", "", true}, {"PrintBuffer1", "Print Buffer", "", true}}},
         {form.Helpmenu1, {{"Help1", "Help", "", true}, {"About1", "About", "", true}}},
@@ -76,7 +80,7 @@ TEST_F(AppTest, ToolButtonsAndMenusCarryTheirCaptionsAndShortcuts) {
           {"PrintBuffer2", "Print Buffer", "", true},
           {"Copy2", "Copy", "", true},
           {"Paste2", "Paste", "", true},
-          {"CancelTransfer1", "Cancel Transfer", "", true}}},
+          {"CancelTransfer1", "Cancel Transfer", "", false}}},
     };
     for (const auto& [menu, items] : menus) {
         SCOPED_TRACE(menu->objectName().toStdString());
@@ -90,6 +94,28 @@ TEST_F(AppTest, ToolButtonsAndMenusCarryTheirCaptionsAndShortcuts) {
             EXPECT_EQ(actions[i]->isEnabled(), items[i].enabled);
         }
     }
+    // What is greyed out says why: the feature is not built yet.
+    for (QAction* a : {form.Setup1, form.Download1, form.Upload1, form.Paths1, form.Run1,
+                       form.Edit1, form.Stop1, form.CancelTransfer1}) {
+        SCOPED_TRACE(a->objectName().toStdString());
+        EXPECT_TRUE(a->toolTip().contains("not available yet")) << a->toolTip().toStdString();
+        EXPECT_TRUE(a->statusTip().contains("not available yet"));
+    }
+    EXPECT_TRUE(form.scrmenu->toolTipsVisible());
+}
+
+TEST_F(AppTest, AFirstStartSaysWhatToDoNextUntilAPortOpens) {
+    TMainform form(resolveProgramDir());
+    EXPECT_TRUE(form.Statusbar1->panelText(TStatusBar::kStatePanel).contains("PhoneBook"));
+    const auto& b = form.TerminalComp->Window().buffer();
+    QString shown;
+    for (int r = 0; r < 10; ++r)
+        shown +=
+            QString::fromStdString(tvx::terminal::rowText(b, r, tvx::terminal::CodePage::cp437)) +
+            "\n";
+    EXPECT_TRUE(shown.contains("Phone > PhoneBook")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("New")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("Dial")) << shown.toStdString();
 }
 
 TEST_F(AppTest, AToolButtonDropsItsMenuDownUnderIt) {
@@ -124,7 +150,8 @@ TEST_F(AppTest, StatusBarHasItsPanelsLightsAndGauge) {
     EXPECT_EQ(sb->Gauge1->Progress(), 0);
     EXPECT_TRUE(sb->BPS->text().trimmed().isEmpty());
     EXPECT_TRUE(sb->panelText(TStatusBar::kPortPanel).isEmpty());
-    EXPECT_TRUE(sb->panelText(TStatusBar::kStatePanel).isEmpty());
+    // The state panel holds the first-start hint.
+    EXPECT_FALSE(sb->panelText(TStatusBar::kStatePanel).isEmpty());
 
     const char* hints[] = {"Carrier", "Clear to Send", "Data set ready", "Transmit",
                            "Receive", "Ring",          "Compression",    "Error Correction"};
@@ -263,7 +290,7 @@ TEST_F(AppTest, HelpOpensTheContentsAndAboutShowsTheMachine) {
     }
     EXPECT_EQ(helpPageForContext(99), "index.html");
 
-    QString title, processor, os;
+    QString title, processor, os, version, systemVersion;
     bool frameless = false;
     QTimer::singleShot(50, [&] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -272,6 +299,8 @@ TEST_F(AppTest, HelpOpensTheContentsAndAboutShowsTheMachine) {
             title = w->findChild<QLabel*>("Title")->text();
             processor = w->findChild<QLabel*>("Processor")->text();
             os = w->findChild<QLabel*>("Operatingsystem")->text();
+            version = w->findChild<QLabel*>("Tarvexversion")->text();
+            systemVersion = w->findChild<QLabel*>("Systemversion")->text();
             QTest::mouseClick(w->findChild<QPushButton*>("OKButton"), Qt::LeftButton);
         }
     });
@@ -280,6 +309,10 @@ TEST_F(AppTest, HelpOpensTheContentsAndAboutShowsTheMachine) {
     EXPECT_TRUE(frameless);
     EXPECT_FALSE(processor.isEmpty());
     EXPECT_FALSE(os.isEmpty());
+    // The program's own version, and the kernel's release labelled as the system's.
+    EXPECT_EQ(version, kTarvexVersion);
+    EXPECT_FALSE(systemVersion.isEmpty());
+    EXPECT_NE(systemVersion, version);
 }
 
 TEST_F(AppTest, ProgramDirComesFromTarvexHomeOrTheDataFolder) {
@@ -331,6 +364,9 @@ TEST_F(AppTest, KeyboardReachesTheButtonsAndTheShortcuts) {
     QTest::keyClick(form.Terminal, Qt::Key_R, Qt::AltModifier);
     QTest::qWait(400);
     EXPECT_TRUE(shown);
+    // A menu of greyed-out items may leave the window inactive when it closes.
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
 
     QSignalSpy copy(form.Copy1, &QAction::triggered);
     QSignalSpy paste(form.Paste1, &QAction::triggered);
@@ -346,4 +382,22 @@ TEST_F(AppTest, KeyboardReachesTheButtonsAndTheShortcuts) {
     QTest::keyClick(form.Terminal, Qt::Key_Insert, Qt::ShiftModifier);
     EXPECT_EQ(copy.count(), 2);
     EXPECT_EQ(paste.count(), 2);
+}
+
+TEST_F(AppTest, EachRunKeepsThePreviousRunsLogBesideItsOwn) {
+    QDir().mkpath(programDir());
+    for (const char* run : {"first run", "second run", "third run"}) {
+        TMainform form(resolveProgramDir());
+        form.Log1->LogLine(run);
+    }
+    auto read = [](const QString& name) {
+        QFile f(name);
+        f.open(QIODevice::ReadOnly);
+        return QString::fromLocal8Bit(f.readAll());
+    };
+    const QString log = read(programDir() + kLogFileName);
+    const QString previous = read(programDir() + kLogFileName + ".1");
+    EXPECT_TRUE(log.endsWith(" - third run\n")) << log.toStdString();
+    EXPECT_FALSE(log.contains("second run"));
+    EXPECT_TRUE(previous.endsWith(" - second run\n")) << previous.toStdString();
 }

@@ -143,7 +143,8 @@ TEST_F(AppTest, ExitButtonWritesEveryValueInOrderAndTheNextStartReadsThemBack) {
         EXPECT_EQ(form.Reg.writtenNames(),
                   QStringList({"TFontName", "TFontSize", "TFontHeight", "TFontColor", "TFontBold",
                                "TFontItalic", "TermEmu", "KeyEmu", "Retries", "WaitTime", "Echo",
-                               "Upload", "Download", "BColor", "AllKeys", "Extended", "Addlf"}));
+                               "Upload", "Download", "BColor", "AllKeys", "Extended", "Addlf",
+                               "Reconnect"}));
     }
     auto s = openSettings();
     EXPECT_EQ(s->value("TFontName").toString(), "Courier New");
@@ -161,11 +162,11 @@ TEST_F(AppTest, ExitButtonWritesEveryValueInOrderAndTheNextStartReadsThemBack) {
     EXPECT_TRUE(again.LocalEcho1->isChecked());
 }
 
-TEST_F(AppTest, ClosingTheWindowKeepsThePreviousSettings) {
+// Every way out saves the settings: closing the window as well as Exit.
+TEST_F(AppTest, ClosingTheWindowSavesTheSettingsToo) {
     writeSettingsFile(
         "[v6.0]\nTFontName=Courier New\nTFontHeight=-14\nEcho=false\nTermEmu=2\n"
         "KeyEmu=VT52\nDownload=/srv/down\n");
-    const QByteArray before = readSettingsFile();
     {
         TMainform form(resolveProgramDir());
         EXPECT_EQ(form.Terminal->Font().name, "Courier New");
@@ -178,9 +179,13 @@ TEST_F(AppTest, ClosingTheWindowKeepsThePreviousSettings) {
         EXPECT_TRUE(form.close());
         EXPECT_FALSE(form.ExitBtn->isEnabled());
         EXPECT_TRUE(form.SendList.isEmpty());
-        EXPECT_TRUE(form.Reg.writtenNames().isEmpty());
+        EXPECT_EQ(form.Reg.writtenNames().size(), 18);
     }
-    EXPECT_EQ(readSettingsFile(), before);
+    auto s = openSettings();
+    EXPECT_EQ(s->value("Echo").toBool(), true);
+    EXPECT_EQ(s->value("TermEmu").toInt(), int(tvx::terminal::etANSIBBS));
+    EXPECT_EQ(s->value("Addlf").toBool(), true);
+    EXPECT_EQ(s->value("Download").toString(), "/srv/down");
 }
 
 // A damaged settings file costs only the values it damaged.

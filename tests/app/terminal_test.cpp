@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QMessageBox>
+#include <QProcess>
 #include <QTest>
 
 #include <fcntl.h>
@@ -150,6 +152,56 @@ TEST_F(TerminalTest, CaptureSessionRecordsWhatWasShownUntilUnchecked) {
     EXPECT_FALSE(form_->Capture1->isChecked());
 }
 
+// Capture goes on when its mode moves between on and append; the dialog
+// offers to append to an existing file.
+TEST_F(TerminalTest, CaptureAppendsToAnExistingFileAndSwitchingModesKeepsCapturing) {
+    const QString file = programDir() + "old.cap";
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("yesterday\r\n");
+    }
+    QStringList asked;
+    form_->ChooseCaptureFile = [&] { return file; };
+    form_->AskAppendOrReplace = [&](const QString& name) {
+        asked << name;
+        return QMessageBox::Yes;
+    };
+    form_->Capture1->trigger();
+    ASSERT_EQ(asked, QStringList{file});
+    EXPECT_EQ(form_->TerminalComp->Capture(), tvx::cmAppend);
+    send("one\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row(0) == "one"; }, 3000));
+    // Append to on and back: the capture never stops.
+    for (tvx::TCaptureMode m : {tvx::cmOn, tvx::cmAppend, tvx::cmOn}) {
+        form_->TerminalComp->SetCapture(m);
+        EXPECT_EQ(form_->TerminalComp->Capture(), m);
+        EXPECT_TRUE(form_->TerminalComp->Window().capturing());
+    }
+    send("two\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row(1) == "two"; }, 3000));
+    form_->Capture1->trigger();
+    EXPECT_FALSE(form_->TerminalComp->Window().capturing());
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "yesterday\r\none\r\ntwo\r\n");
+
+    // "No" replaces it; Cancel leaves capture off.
+    form_->AskAppendOrReplace = [](const QString&) { return QMessageBox::No; };
+    form_->Capture1->trigger();
+    send("three\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row(2) == "three"; }, 3000));
+    form_->Capture1->trigger();
+    f.close();
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "three\r\n");
+    form_->AskAppendOrReplace = [](const QString&) { return QMessageBox::Cancel; };
+    form_->Capture1->trigger();
+    EXPECT_FALSE(form_->Capture1->isChecked());
+    EXPECT_EQ(form_->TerminalComp->Capture(), tvx::cmOff);
+    EXPECT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
+}
+
 TEST_F(TerminalTest, MarkedTextCopiesAsUtf8AndPasteSendsAtMost4095) {
     form_->Termemu.setEmulatorType(tvx::terminal::etANSIBBS);
     send("\xc9\xcd\xbb box\r\n");
@@ -195,6 +247,63 @@ TEST_F(TerminalTest, PrintWindowAndBufferPrintEveryRowShown) {
     EXPECT_EQ(form_->LP1.LinesPrinted(), last);
     EXPECT_GE(form_->LP1.Pages(), 1);
     EXPECT_TRUE(messages_.isEmpty());
+}
+
+// The window cannot be made larger than the terminal's page, so printing
+// after an enlargement prints the rows there are, with no error.
+TEST_F(TerminalTest, AnEnlargedWindowKeepsToThePageAndPrintsWithoutError) {
+    QByteArray lines;
+    for (int i = 1; i <= 30; ++i) lines += "row " + QByteArray::number(i) + "\r\n";
+    send(lines + "last");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row(30) == "last"; }, 3000));
+    form_->resize(4000, 4000);
+    QTest::qWait(50);
+    const int page = form_->TerminalComp->PageHeight();
+    EXPECT_LE(form_->Terminal->height(), page * form_->Terminal->cellSize().height());
+    EXPECT_LE(form_->TerminalComp->DisplayRows(), page);
+
+    const QString pdf = programDir() + "big.pdf";
+    form_->PrintToFile = pdf;
+    form_->PrintWindow1->trigger();
+    form_->PrintBuffer1->trigger();
+    EXPECT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
+    EXPECT_EQ(form_->LP1.LinesPrinted(),
+              form_->TerminalComp->DisplayToBufferRow(form_->TerminalComp->DisplayRows()));
+    // The PDF holds the text, its last row included.
+    QProcess p;
+    p.start("pdftotext", {pdf, "-"});
+    if (p.waitForFinished(10000) && p.exitCode() == 0) {
+        const QByteArray text = p.readAllStandardOutput();
+        EXPECT_TRUE(text.contains("row 1\n")) << text.toStdString();
+        EXPECT_TRUE(text.contains("last")) << text.toStdString();
+    }
+}
+
+// Leaving while connected asks first; a "no" keeps the window and the
+// connection, a "yes" leaves and saves the settings.
+TEST_F(TerminalTest, LeavingWhileConnectedAsksFirst) {
+    QStringList questions;
+    bool answer = false;
+    form_->AskYesNo = [&](const QString& q) {
+        questions << q;
+        return answer;
+    };
+    EXPECT_FALSE(form_->close());
+    EXPECT_TRUE(form_->isVisible());
+    EXPECT_TRUE(form_->Comport->Open());
+    form_->ExitBtn->click();  // Alt+X
+    EXPECT_TRUE(form_->isVisible());
+    EXPECT_TRUE(form_->ExitBtn->isEnabled());
+    ASSERT_EQ(questions.size(), 2);
+    EXPECT_TRUE(questions[0].contains("Hang up and leave"));
+    EXPECT_TRUE(form_->Reg.writtenNames().isEmpty());
+
+    answer = true;
+    EXPECT_TRUE(form_->close());
+    EXPECT_FALSE(form_->isVisible());
+    EXPECT_FALSE(form_->Comport->Open());
+    EXPECT_FALSE(form_->Reg.writtenNames().isEmpty());
+    EXPECT_EQ(questions.size(), 3);
 }
 
 TEST_F(TerminalTest, ABurstOfDataRepaintsTheWidgetAFewTimesNotPerByte) {

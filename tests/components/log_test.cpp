@@ -87,3 +87,29 @@ TEST(LogTest, CreatesAnewOrAppendsAndReportsFailures) {
     none.LogLine("nothing is written");
     EXPECT_FALSE(none.Logopen());
 }
+
+TEST(LogTest, APreviousRunsLogIsKeptOnceAsDotOne) {
+    TempDir dir;
+    const std::string name = dir.file("tarvex.log");
+    {
+        std::ofstream(name) << "yesterday\n";
+        std::ofstream(name + ".1") << "the day before\n";
+    }
+    TLog log;
+    log.Filename = name;
+    log.KeepPrevious = true;
+    log.LogLine("today");
+    EXPECT_EQ(slurp(name), "today\n");
+    EXPECT_EQ(slurp(name + ".1"), "yesterday\n");
+    // Only the first line of a run moves the old file.
+    log.LogLine("again");
+    EXPECT_EQ(slurp(name), "today\nagain\n");
+    EXPECT_EQ(slurp(name + ".1"), "yesterday\n");
+
+    // Without the option the old log is overwritten, as before.
+    TLog plain;
+    plain.Filename = name;
+    plain.LogLine("fresh");
+    EXPECT_EQ(slurp(name), "fresh\n");
+    EXPECT_EQ(slurp(name + ".1"), "yesterday\n");
+}

@@ -185,7 +185,7 @@ TEST_F(TermComponent, TwoTerminalsCannotShareAnEmulator) {
     EXPECT_EQ(b.Emulator(), &emu);
 }
 
-TEST_F(TermComponent, CaptureSwitchesFilesAndAStartRequestWhileCapturingStops) {
+TEST_F(TermComponent, CaptureSwitchesFilesAndKeepsCapturingBetweenOnAndAppend) {
     TempDir dir;
     TTvxBPTerminal t;
     t.SetCaptureFile(dir.file("one.cap"));
@@ -196,11 +196,17 @@ TEST_F(TermComponent, CaptureSwitchesFilesAndAStartRequestWhileCapturingStops) {
     EXPECT_EQ(t.Capture(), cmOn);
     t.WriteString("2");
     EXPECT_EQ(slurp(dir.file("one.cap")), "1");
-    // cmOn to cmAppend sends a start request to a capturing window: it stops.
+    // cmOn to cmAppend and back: the open file stays open, nothing is lost.
     t.SetCapture(cmAppend);
     EXPECT_EQ(t.Capture(), cmAppend);
+    EXPECT_TRUE(t.Window().capturing());
+    t.WriteString("3");
+    t.SetCapture(cmOn);
+    EXPECT_TRUE(t.Window().capturing());
+    t.WriteString("4");
+    t.SetCapture(cmOff);
     EXPECT_FALSE(t.Window().capturing());
-    EXPECT_EQ(slurp(dir.file("two.cap")), "2");
+    EXPECT_EQ(slurp(dir.file("two.cap")), "234");
 
     t.SetCapture(cmOff);
     t.SetCaptureFile(dir.file("missing/x.cap"));
