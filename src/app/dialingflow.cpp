@@ -74,7 +74,7 @@ void TMainform::PhoneBook1Click() {
         // Whatever was selected, the connection's record stays the working copy.
         try {
             Book.PhoneRec.set(pfName, ConnectedEntry);
-            PDB->GetRecord(ConnectedEntry.toStdString(), Book.PhoneRec.bytes());
+            PDB->GetRecord(ConnectedKey, Book.PhoneRec.bytes());
         } catch (const std::exception& e) {
             ShowMessage(QString::fromStdString(e.what()));
         }
@@ -95,6 +95,7 @@ void TMainform::PhoneBook1Click() {
                     connecting = true;
                     applyDevice();
                     ConnectedEntry = Book.PhoneRec.get(pfName);
+                    ConnectedKey = Book.PhoneRec.getStd(pfName);
                     if (!UsingTapi) applyLineSettings();
                     if (Comport->TapiMode == tvx::tmOff) {
                         connectDirect();
@@ -105,6 +106,7 @@ void TMainform::PhoneBook1Click() {
                                     ? QString("Set tapi autoanswer mode")
                                     : "tapi dialing " + Book.PhoneRec.get(pfPhone));
                         ConnectedEntry.clear();
+                        ConnectedKey.clear();
                         throw EOpenFailed(kNoLineDevices);
                     }
                     connecting = false;
@@ -355,6 +357,7 @@ void TMainform::goOffline(const QString& state) {
     }
     ScriptRunning = false;
     ConnectedEntry.clear();
+    ConnectedKey.clear();
     ModemConnected = false;
     Online = false;
     Book.AnswerRequested = false;
@@ -441,14 +444,16 @@ void TMainform::stampLastConnect() {
     // changes the user has not saved, and neither is written here.
     const QString now =
         QLocale::system().toString(QDateTime::currentDateTime(), QLocale::ShortFormat);
-    const QString entry = ConnectedEntry.isEmpty() ? Book.PhoneRec.get(pfName) : ConnectedEntry;
-    if (Book.PhoneRec.get(pfName) == entry) Book.PhoneRec.set(pfLast, now);
-    if (entry.isEmpty()) return;
+    // The key is the name's bytes as the file holds them (a Windows code
+    // page name is not its UTF-8 text).
+    const std::string key = ConnectedKey.empty() ? Book.PhoneRec.getStd(pfName) : ConnectedKey;
+    if (Book.PhoneRec.getStd(pfName) == key) Book.PhoneRec.set(pfLast, now);
+    if (key.empty()) return;
     try {
         TPhoneRecord stored;
-        PDB->GetRecord(entry.toStdString(), stored.bytes());
+        PDB->GetRecord(key, stored.bytes());
         stored.set(pfLast, now);
-        PDB->UpdRecord(entry.toStdString(), stored.bytes());
+        PDB->UpdRecord(key, stored.bytes());
     } catch (const std::exception& e) {
         logLine(QString("The phone book could not be updated: %1")
                     .arg(QString::fromStdString(e.what())));
@@ -477,6 +482,7 @@ void TMainform::Hangup1Click() {
     ReconnectTimer->stop();
     ScriptRunning = false;
     ConnectedEntry.clear();
+    ConnectedKey.clear();
     try {
         CmdProcessed = false;
         logLine("Sent modem hangup command");
@@ -589,7 +595,7 @@ void TMainform::lineLost() {
     TPhoneRecord entry = Book.PhoneRec;
     if (!ConnectedEntry.isEmpty()) {
         try {
-            PDB->GetRecord(ConnectedEntry.toStdString(), entry.bytes());
+            PDB->GetRecord(ConnectedKey, entry.bytes());
         } catch (const std::exception&) {
             entry = Book.PhoneRec;
         }
@@ -656,6 +662,7 @@ void TMainform::tryReconnect() {
     try {
         applyDevice();
         ConnectedEntry = Book.PhoneRec.get(pfName);
+        ConnectedKey = Book.PhoneRec.getStd(pfName);
         applyLineSettings();
         connectDirect();
         SetProtocol();
@@ -663,6 +670,7 @@ void TMainform::tryReconnect() {
     } catch (const std::exception&) {
         // Not ready yet (still settling, or taken): the next look tries again.
         ConnectedEntry.clear();
+        ConnectedKey.clear();
         Online = false;
     }
     if (viaLink) installPortPathLookup();

@@ -74,6 +74,11 @@ TMainform::TMainform(const QString& programDir, QWidget* parent)
 
     connect(Terminal, &TTerminalWidget::keyPressed, this, &TMainform::TerminalKeyPress);
     connect(Terminal, &TTerminalWidget::mouseReleased, this, &TMainform::TerminalMouseUp);
+    // A host's own title (xterm) follows the program's name in the title bar.
+    connect(Terminal, &TTerminalWidget::titleChanged, this, [this](const QString& title) {
+        setWindowTitle(title.isEmpty() ? QString(kAppTitle)
+                                       : QString("%1 - %2").arg(kAppTitle, title));
+    });
     connect(Terminal, &TTerminalWidget::scrollbackChanged, ScrollBack1, &QAction::setChecked);
     // Key preview: the window sees every key before the focused control.
     qApp->installEventFilter(this);
@@ -276,8 +281,7 @@ void TMainform::buildMenus() {
 
     // Features still to land are greyed out and say so; a feature that lands
     // takes its items off this list.
-    for (QAction* a : {Download1, Upload1, Paths1, CancelTransfer1})
-        markNotAvailable(a);
+    for (QAction* a : {Download1, Upload1, Paths1, CancelTransfer1}) markNotAvailable(a);
     for (QMenu* m : {PhoneMenu, TermMenu, TransMenu, scrmenu, Printmenu, Helpmenu1, TermPop})
         m->setToolTipsVisible(true);
 }
@@ -480,7 +484,7 @@ void TMainform::GetTermFOnt() {
 
     using tvx::terminal::etANSI;
     int emu = Reg.ReadInteger(reg::kTermEmu).value_or(etANSI);
-    if (emu < tvx::terminal::etNone || emu > tvx::terminal::etANSIBBS)
+    if (emu < tvx::terminal::etNone || emu > tvx::terminal::etXterm)
         emu = etANSI;  // not an emulation: the default
     Termemu.setEmulatorType(static_cast<tvx::terminal::TEmulatorType>(emu));
     QString keys = Reg.ReadString(reg::kKeyEmu).value_or(kDefaultKeyEmulation);

@@ -248,6 +248,7 @@ class TMainform : public QWidget {
     bool Online = false;
     bool UsingTapi = false;
     QString ConnectedEntry;
+    std::string ConnectedKey;  // its name as the phone book file holds it
     bool CmdProcessed = false;
     tvx::TModemStatus CmdOutcome = tvx::msModemOk;  // how the last command ended
     bool TapiPortClosed = false;

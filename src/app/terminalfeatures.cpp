@@ -14,6 +14,7 @@
 
 #include "app/resources.h"
 #include "engine/errors.h"
+#include "terminal/xtermscreen.h"
 
 namespace tvx::app {
 
@@ -73,6 +74,10 @@ void TMainform::Paste1Click() {
     bool cut = bytes.size() > limit;
     if (cut) bytes.truncate(limit);
     if (bytes.isEmpty()) return;
+    // A host that asked for bracketed paste gets the text marked as pasted.
+    if (Terminal->showsCodepoints() &&
+        tvx::terminal::xtermBracketedPaste(TerminalComp->Window().buffer()))
+        bytes = QByteArray("\x1b[200~") + bytes + QByteArray("\x1b[201~");
     try {
         Comport->PutBlock(bytes.constData(), uint16_t(bytes.size()));
     } catch (const std::exception& e) {

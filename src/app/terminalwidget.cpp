@@ -13,6 +13,8 @@
 
 #include <algorithm>
 
+#include "terminal/xtermkeys.h"
+
 namespace tvx::app {
 
 using namespace tvx::terminal;
@@ -254,6 +256,8 @@ QString TTerminalWidget::toText(const std::string& bytes) const {
 }
 
 QByteArray TTerminalWidget::toBytes(const QString& text) const {
+    // xterm's hosts read UTF-8.
+    if (showsCodepoints()) return text.toUtf8();
     CodePage page = codePage();
     QByteArray out;
     out.reserve(text.size());
@@ -384,6 +388,16 @@ void TTerminalWidget::keyPressEvent(QKeyEvent* e) {
     QString text = e->text();
     // Doorway mode sees an Alt key as the character the platform re-sends.
     if (term_->KeyDown(vk, doorwayAltChar(e, vk, mods), mods)) return;
+    // Under xterm the host's modes pick the cursor and function keys'
+    // sequences; the key map serves the other emulations.
+    std::string xtermSeq;
+    if (vk && showsCodepoints() && !term_->Scrollback())
+        xtermSeq = tvx::terminal::xtermKeySequence(win().buffer(), vk, mods);
+    if (!xtermSeq.empty()) {
+        win().sendKeySequence(xtermSeq);
+        emit keyPressed(e->key(), QString());
+        return;
+    }
     if (vk) win().keyDown(vk, mods, isExtendedVirtualKey(vk));
     // Every control key goes to the host: Ctrl+C is 0x03 however the desktop
     // fills in the event's text.

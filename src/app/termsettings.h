@@ -39,10 +39,9 @@ struct ScreenEmulationChoice {
     tvx::terminal::TEmulatorType type;
 };
 inline constexpr ScreenEmulationChoice kScreenEmulations[] = {
-    {"ANSI", tvx::terminal::etANSI},
-    {"VT52", tvx::terminal::etVT52},
-    {"VT100", tvx::terminal::etVT100},
-    {"ANSI BBS", tvx::terminal::etANSIBBS},
+    {"ANSI", tvx::terminal::etANSI},   {"VT52", tvx::terminal::etVT52},
+    {"VT100", tvx::terminal::etVT100}, {"ANSI BBS", tvx::terminal::etANSIBBS},
+    {"xterm", tvx::terminal::etXterm},
 };
 // The keyboard emulations: records of the key map.
 inline constexpr const char* kKeyboardEmulations[] = {"ANSI", "VT52", "VT100"};

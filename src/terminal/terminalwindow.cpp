@@ -642,9 +642,12 @@ void TerminalWindow::keyDown(uint16_t virtualKey, uint16_t modifiers, bool exten
     key_.keyState[virtualKey & 0xFF] = kKeyDownBit;
     keyProc_(keyContext_, virtualKey, key_);
     if (!key_.found) return;
+    sendKeySequence(key_.mapped.substr(0, kMaxMappedSequence));
+}
+
+void TerminalWindow::sendKeySequence(const std::string& seq) {
     lastKeyMapped_ = true;
-    const std::string& seq = key_.mapped;
-    size_t n = std::min(seq.size(), kMaxMappedSequence);
+    size_t n = seq.size();
     if (!halfDuplex_) {
         sendToPort(reinterpret_cast<const uint8_t*>(seq.data()), n);
         return;

@@ -276,6 +276,9 @@ class TerminalWindow {
     void focusChanged(bool focused);
     void keyDown(uint16_t virtualKey, uint16_t modifiers, bool extended);
     void keyChar(uint8_t ch);
+    // Sends a key's whole sequence as the key map's would go (echoed with
+    // local echo); the key's own character then stays unsent.
+    void sendKeySequence(const std::string& seq);
     void mouseDown(int32_t x, int32_t y, bool shift);
     void mouseMove(int32_t x, int32_t y);
     void mouseUp();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "term_fixture.h"
+#include "terminal/terminalwindow.h"
+#include "terminal/xtermkeys.h"
 #include "terminal/xtermscreen.h"
 
 using namespace tvx::terminal;
@@ -232,4 +234,34 @@ TEST(Xterm, CaptureGetsTheTextAsUtf8) {
     EXPECT_EQ(t.captured,
               "a\xe4\xb8\xad"
               "b\r\n");
+}
+
+TEST(Xterm, KeysFollowTheCursorKeyMode) {
+    Term t = xterm();
+    struct Case {
+        uint16_t vk, mods;
+        const char* normal;
+        const char* application;
+    } cases[] = {
+        {vkUp, 0, "\x1b[A", "\x1bOA"},
+        {vkLeft, 0, "\x1b[D", "\x1bOD"},
+        {vkHome, 0, "\x1b[H", "\x1bOH"},
+        {vkEnd, 0, "\x1b[F", "\x1bOF"},
+        {vkUp, kmShift, "\x1b[1;2A", "\x1b[1;2A"},
+        {vkRight, kmCtrl, "\x1b[1;5C", "\x1b[1;5C"},
+        {vkInsert, 0, "\x1b[2~", "\x1b[2~"},
+        {vkDelete, 0, "\x1b[3~", "\x1b[3~"},
+        {vkPrior, 0, "\x1b[5~", "\x1b[5~"},
+        {vkNext, kmAlt, "\x1b[6;3~", "\x1b[6;3~"},
+        {vkF1, 0, "\x1bOP", "\x1bOP"},
+        {uint16_t(vkF1 + 3), kmShift, "\x1b[1;2S", "\x1b[1;2S"},
+        {uint16_t(vkF1 + 4), 0, "\x1b[15~", "\x1b[15~"},
+        {vkF11, 0, "\x1b[23~", "\x1b[23~"},
+        {vkF12, 0, "\x1b[24~", "\x1b[24~"},
+        {uint16_t('A'), 0, "", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(xtermKeySequence(t.b, c.vk, c.mods), c.normal) << c.vk;
+    t.feed("\x1b[?1h");
+    for (const Case& c : cases)
+        EXPECT_EQ(xtermKeySequence(t.b, c.vk, c.mods), c.application) << c.vk;
 }
