@@ -187,7 +187,7 @@ void TMainform::connectDirect() {
 }
 
 void TMainform::afterOpen() {
-    // The transfer flow's Zmodem auto-start trigger is set up here with it.
+    EnableZmodemAutoStart();
     if (CarrierTrigger) {
         try {
             Comport->RemoveTrigger(CarrierTrigger);

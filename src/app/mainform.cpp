@@ -34,7 +34,6 @@ constexpr int kFormFontPixels = 11;
 // Values outside these bounds are damage in the settings file, not a font.
 constexpr int kMaxFontPoints = 150;
 constexpr int kMaxFontPixels = 200;
-constexpr const char* kStateProtocolComplete = "Protocol complete";
 }  // namespace
 
 TMainform::TMainform(const QString& programDir, QWidget* parent)
@@ -83,6 +82,7 @@ TMainform::TMainform(const QString& programDir, QWidget* parent)
 
 TMainform::~TMainform() {
     qApp->removeEventFilter(this);
+    Comport->DeregisterUserCallback(this);
     // The widget goes before the component it shows.
     delete Terminal;
     Terminal = nullptr;
@@ -298,6 +298,7 @@ void TMainform::createComponents() {
     Protocol->SetOverhead(20);
     Protocol->SetKermitPadCharacter(0);
     Protocol->EndLoading();
+    setupTransfers();
 
     // The modem takes Comport, the dialer the modem (the first of each).
     Modem = new tvx::TTvxModem(&Components);
@@ -494,7 +495,11 @@ void TMainform::Shutofflights() {
 // ---- Port trigger routing ----
 
 void TMainform::ComportTriggerData(uint16_t triggerHandle) {
-    if (triggerHandle != 0 && triggerHandle == AutoStartTrigger) startAutoZmodem();
+    if (triggerHandle == 0) return;
+    if (triggerHandle == AutoStartTrigger || triggerHandle == ZrqinitTrigger)
+        autoStartHit(triggerHandle == AutoStartTrigger);
+    else if (triggerHandle == ZrinitTrigger)
+        offerSendFiles();
 }
 
 void TMainform::ComportTriggerStatus(uint16_t triggerHandle) {
@@ -502,18 +507,7 @@ void TMainform::ComportTriggerStatus(uint16_t triggerHandle) {
 }
 
 void TMainform::ComportTriggerTimer(uint16_t triggerHandle) {
-    if (triggerHandle == 0 || triggerHandle != CompleteTimer) return;
-    Statusbar1->setPanelText(TStatusBar::kStatePanel, kStateProtocolComplete);
-    CompleteTimer = 0;
-}
-
-void TMainform::startAutoZmodem() {
-    // The transfer flow starts a Zmodem download here once Protocol lands.
-}
-
-bool TMainform::transferInProgress() const {
-    // Protocol (TTvxProtocol) answers this once it lands.
-    return false;
+    if (triggerHandle != 0 && triggerHandle == CompleteTimer) completeTimerFired();
 }
 
 // ---- Keys and mouse ----
@@ -551,24 +545,10 @@ void TMainform::TerminalMouseUp(Qt::MouseButton button, QPoint pos) {
 // ---- Commands whose flows land with their components ----
 // Each is wired to its menu item now and does nothing until then.
 
-void TMainform::Setup1Click() {}     // the terminal settings window
-void TMainform::Download1Click() {}  // receive files
-void TMainform::Upload1Click() {}    // send files
-void TMainform::Options1Click() {
-    // The window changes PhoneRec in memory only; the phone book saves it.
-    TProtOptions options(Book.PhoneRec, PhoneLinks.Hooks, this);
-    options.exec();
-    try {
-        SetProtocol();
-    } catch (const std::exception& e) {
-        ShowMessage(QString::fromStdString(e.what()));
-    }
-}
-void TMainform::Paths1Click() {}           // choose the download folder
-void TMainform::Run1Click() {}             // pick and run a script
-void TMainform::Edit1Click() {}            // the script editor
-void TMainform::Stop1Click() {}            // stop the running script
-void TMainform::CancelTransfer1Click() {}  // cancel the running transfer
+void TMainform::Setup1Click() {}  // the terminal settings window
+void TMainform::Run1Click() {}    // pick and run a script
+void TMainform::Edit1Click() {}   // the script editor
+void TMainform::Stop1Click() {}   // stop the running script
 
 // ---- Help ----
 
