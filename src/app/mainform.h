@@ -378,11 +378,13 @@ class TMainform : public QWidget {
     QString receiveFolder();
     void restoreAfterTransfer();
     bool autoStarted_ = false;
+    bool upcaseToRestore_ = false;
     bool autoHeld_ = false;
     bool offerHeld_ = false;
     bool offering_ = false;
     QTimer* autoHoldTimer_ = nullptr;
     QTimer* offerHoldTimer_ = nullptr;
+    QTimer* rzGraceTimer_ = nullptr;
     void carrierChanged();
     void printRows(bool wholeBuffer);
     void terminalError(uint16_t code);

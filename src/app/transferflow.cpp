@@ -49,6 +49,8 @@ constexpr const char kTriggerZrinit[] =
 constexpr int32_t kCompleteTicks = 18;
 constexpr const char* kAutoStartSetting = "ZmodemAutoStart";
 constexpr double kTicksPerSecond = 18.2;
+// After "rz", how long the sender's ZRQINIT may take to follow.
+constexpr int kRzGraceMs = 500;
 
 bool isBatch(TProtocolType type) {
     return type == ptYmodem || type == ptYmodemG || type == ptZmodem || type == ptKermit;
@@ -102,6 +104,12 @@ void TMainform::setupTransfers() {
     offerHoldTimer_ = new QTimer(this);
     offerHoldTimer_->setSingleShot(true);
     connect(offerHoldTimer_, &QTimer::timeout, this, [this] { offerHeld_ = false; });
+    rzGraceTimer_ = new QTimer(this);
+    rzGraceTimer_->setSingleShot(true);
+    rzGraceTimer_->setInterval(kRzGraceMs);
+    connect(rzGraceTimer_, &QTimer::timeout, this, [this] {
+        if (!transferInProgress() && !offering_ && AutoStartEnabled) startAutoZmodem();
+    });
     try {
         Reg.OpenKey();
         AutoStartEnabled = Reg.ReadBool(kAutoStartSetting).value_or(true);
@@ -153,6 +161,10 @@ void TMainform::Download1Click() {
             const QFileInfo chosen(name);
             Protocol->SetDestinationDirectory(chosen.absolutePath().toStdString());
             Protocol->SetFileName(chosen.fileName().toStdString());
+            // The name the user typed is kept as typed: upper-casing is for
+            // names from the line.
+            upcaseToRestore_ = Protocol->UpcaseFileNames();
+            Protocol->SetUpcaseFileNames(false);
         }
     } catch (const std::exception& e) {
         ShowMessage(QString::fromStdString(e.what()));
@@ -214,8 +226,9 @@ void TMainform::Options1Click() {
 
 void TMainform::Paths1Click() {
     const QString chosen = ChooseDownloadPath(DownloadPath);
+    // The directory dialog leaves the current directory as it was, so there
+    // is nothing to set back.
     if (!chosen.isEmpty()) DownloadPath = QDir::cleanPath(chosen);
-    QDir::setCurrent(ProgramDir);
 }
 
 void TMainform::CancelTransfer1Click() {
@@ -252,7 +265,8 @@ void TMainform::DoUpload(TProtocolType type) {
         if (RunTransferDialog(form) != QDialog::Accepted || form.Outgoing().isEmpty()) return;
         SendList = form.Outgoing();
         SendIndex = 0;
-        UploadPath = form.CurrentDir();
+        // The next send starts where the last file came from.
+        UploadPath = QFileInfo(SendList.back()).absolutePath();
     } else {
         const bool haveUpload = !UploadPath.isEmpty() && QFileInfo(UploadPath).isDir();
         const QString name = ChooseUploadFile(haveUpload ? UploadPath : ProgramDir);
@@ -352,6 +366,10 @@ void TMainform::ProtocolProtocolFinish(int32_t ErrorCode) {
 }
 
 void TMainform::restoreAfterTransfer() {
+    if (upcaseToRestore_) {
+        Protocol->SetUpcaseFileNames(true);
+        upcaseToRestore_ = false;
+    }
     DisableBtns(true);
     try {
         EnableZmodemAutoStart();
@@ -413,23 +431,34 @@ void TMainform::transferPortClosing() {
     }
     autoHoldTimer_->stop();
     offerHoldTimer_->stop();
+    rzGraceTimer_->stop();
     autoHeld_ = offerHeld_ = false;
 }
 
 void TMainform::autoStartHit(bool newRun) {
     if (transferInProgress() || offering_ || !AutoStartEnabled) return;
-    // "rz" starts a new run of a sender; a bare header during a hold is the
-    // same sender trying again.
-    if (autoHeld_ && !newRun) {
+    if (newRun) {
+        // "rz" starts a new run of a sender. The receive starts on the
+        // ZRQINIT that follows it: started at the "**", the receiver's
+        // first ZRINIT would reach lrzsz's sz before it listens, and the
+        // header's rest would be thrown away with the input, leaving both
+        // sides waiting for sz's next try twenty seconds later.
+        autoHeld_ = false;
+        autoHoldTimer_->stop();
+        rzGraceTimer_->start();
+        return;
+    }
+    // A bare header during a hold is the same sender trying again.
+    if (autoHeld_ && !rzGraceTimer_->isActive()) {
         autoHoldTimer_->start(AutoStartQuietMs);
         return;
     }
-    autoHeld_ = false;
-    autoHoldTimer_->stop();
+    rzGraceTimer_->stop();
     startAutoZmodem();
 }
 
 void TMainform::startAutoZmodem() {
+    rzGraceTimer_->stop();
     logLine("Autozmodem trigger received");
     try {
         Protocol->SetDestinationDirectory(receiveFolder().toStdString());

@@ -160,6 +160,15 @@ class TransferTest : public AppTest {
         return QString::fromLocal8Bit(f.readAll());
     }
     int autoStarts() const { return logText().count("Autozmodem trigger received"); }
+    std::string screen() const {
+        const auto& b = form->TerminalComp->Window().buffer();
+        std::string out;
+        for (int r = 1; r <= b.Rows; ++r) {
+            std::string t = terminal::rowText(b, r, terminal::CodePage::cp437);
+            if (t.find_first_not_of(' ') != std::string::npos) out += t + "\n";
+        }
+        return out;
+    }
     bool screenShows(const std::string& text) const {
         const auto& b = form->TerminalComp->Window().buffer();
         for (int r = 1; r <= b.Rows; ++r)
@@ -224,7 +233,8 @@ TEST_F(TransferTest, SzStartsZmodemReceivesByItselfWithAndWithoutRz) {
     EXPECT_TRUE(form->Terminal->Active());
     EXPECT_EQ(form->windowTitle(), "Tarvex 6.0");
     EXPECT_EQ(form->Statusbar1->Gauge1->Progress(), 0);
-    ASSERT_TRUE(waitFor([this] { return screenShows("TVX-PROMPT$"); }, 10000));
+    ASSERT_TRUE(waitFor([this] { return screenShows("TVX-PROMPT$"); }, 10000))
+        << screen() << logText().toStdString();
 
     ASSERT_TRUE(waitFor([this] { return autoStarts() == 2; }, 30000)) << logText().toStdString();
     ASSERT_TRUE(finished());
@@ -313,6 +323,7 @@ TEST_F(TransferTest, XmodemReceiveAsksForItsNameInTheDownloadFolder) {
     ASSERT_TRUE(finished()) << state().toStdString();
     EXPECT_EQ(state(), "Protocol complete");
     expectPadded(readFile((dl + "/named.dat").toStdString()), data);
+    EXPECT_EQ(QDir(dl).entryList(QDir::Files), QStringList{"named.dat"});
     EXPECT_EQ(peer->wait(20000), 0);
 }
 
@@ -372,8 +383,9 @@ TEST_F(TransferTest, TwentyTransfersOnOneConnection) {
     ASSERT_TRUE(finished());
     EXPECT_EQ(autoStarts(), 20);
     for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(readFile((dl + "/F" + QString::number(i) + ".BIN").toStdString()), data[i]) << i;
-    EXPECT_EQ(logText().count("Transfer complete"), 20);
+        EXPECT_TRUE(readFile((dl + "/F" + QString::number(i) + ".BIN").toStdString()) == data[i])
+            << i;
+    EXPECT_EQ(logText().count("Transfer complete"), 20) << logText().toStdString();
     EXPECT_TRUE(messages.isEmpty()) << messages.join("|").toStdString();
 }
 
