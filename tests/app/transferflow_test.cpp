@@ -379,8 +379,11 @@ TEST_F(TransferTest, TwentyTransfersOnOneConnection) {
     }
     connectLine();
     auto peer = runScript(script, host.path());
-    EXPECT_EQ(peer->wait(200000), 0);
+    // The window's timers run in Qt's loop: wait there, not in the peer's.
+    ASSERT_TRUE(waitFor([this] { return logText().count("Transfer complete") == 20; }, 300000))
+        << logText().toStdString();
     ASSERT_TRUE(finished());
+    EXPECT_EQ(peer->wait(10000), 0);
     EXPECT_EQ(autoStarts(), 20);
     for (int i = 0; i < 20; ++i)
         EXPECT_TRUE(readFile((dl + "/F" + QString::number(i) + ".BIN").toStdString()) == data[i])
