@@ -51,6 +51,8 @@ constexpr const char* kAutoStartSetting = "ZmodemAutoStart";
 constexpr double kTicksPerSecond = 18.2;
 // After "rz", how long the sender's ZRQINIT may take to follow.
 constexpr int kRzGraceMs = 500;
+// After a ZRQINIT, how long before the receive starts.
+constexpr int kHeaderSettleMs = 300;
 
 bool isBatch(TProtocolType type) {
     return type == ptYmodem || type == ptYmodemG || type == ptZmodem || type == ptKermit;
@@ -106,7 +108,6 @@ void TMainform::setupTransfers() {
     connect(offerHoldTimer_, &QTimer::timeout, this, [this] { offerHeld_ = false; });
     rzGraceTimer_ = new QTimer(this);
     rzGraceTimer_->setSingleShot(true);
-    rzGraceTimer_->setInterval(kRzGraceMs);
     connect(rzGraceTimer_, &QTimer::timeout, this, [this] {
         if (!transferInProgress() && !offering_ && AutoStartEnabled) startAutoZmodem();
     });
@@ -445,7 +446,7 @@ void TMainform::autoStartHit(bool newRun) {
         // sides waiting for sz's next try twenty seconds later.
         autoHeld_ = false;
         autoHoldTimer_->stop();
-        rzGraceTimer_->start();
+        rzGraceTimer_->start(kRzGraceMs);
         return;
     }
     // A bare header during a hold is the same sender trying again.
@@ -453,8 +454,10 @@ void TMainform::autoStartHit(bool newRun) {
         autoHoldTimer_->start(AutoStartQuietMs);
         return;
     }
-    rzGraceTimer_->stop();
-    startAutoZmodem();
+    // The sender is given a moment to finish its header and listen: an
+    // answer sent while it is still writing is lost to the flush lrzsz's sz
+    // makes of its input, and both sides then wait for its next try.
+    rzGraceTimer_->start(kHeaderSettleMs);
 }
 
 void TMainform::startAutoZmodem() {
