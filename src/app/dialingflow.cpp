@@ -370,7 +370,7 @@ void TMainform::goOffline(const QString& state) {
 }
 
 void TMainform::afterOpen() {
-    // The transfer flow's Zmodem auto-start trigger is set up here with it.
+    EnableZmodemAutoStart();
     if (CarrierTrigger) {
         try {
             Comport->RemoveTrigger(CarrierTrigger);

@@ -35,7 +35,6 @@ constexpr int kFormFontPixels = 11;
 // Values outside these bounds are damage in the settings file, not a font.
 constexpr int kMaxFontPoints = 150;
 constexpr int kMaxFontPixels = 200;
-constexpr const char* kStateProtocolComplete = "Protocol complete";
 }  // namespace
 
 TMainform::TMainform(const QString& programDir, QWidget* parent)
@@ -279,18 +278,8 @@ void TMainform::buildMenus() {
     CancelTransfer1 =
         item(TermPop, "CancelTransfer1", "Cancel Transfer", &TMainform::CancelTransfer1Click);
 
-    // Features still to land are greyed out and say so; a feature that lands
-    // takes its items off this list.
-    for (QAction* a : {Download1, Upload1, Paths1, CancelTransfer1}) markNotAvailable(a);
     for (QMenu* m : {PhoneMenu, TermMenu, TransMenu, scrmenu, Printmenu, Helpmenu1, TermPop})
         m->setToolTipsVisible(true);
-}
-
-void TMainform::markNotAvailable(QAction* item) {
-    item->setEnabled(false);
-    item->setToolTip(QString("%1: %2").arg(item->text(), kNotAvailableYet));
-    item->setStatusTip(item->toolTip());
-    item->setProperty("notAvailableYet", true);
 }
 
 void TMainform::createComponents() {
@@ -357,6 +346,7 @@ void TMainform::createComponents() {
     Protocol->SetKermitPadCharacter(0);
     Protocol->EndLoading();
     createScript();
+    setupTransfers();
 
     // The modem takes Comport, the dialer the modem (the first of each).
     Modem = new tvx::TTvxModem(&Components);
@@ -595,7 +585,11 @@ void TMainform::Shutofflights() {
 // ---- Port trigger routing ----
 
 void TMainform::ComportTriggerData(uint16_t triggerHandle) {
-    if (triggerHandle != 0 && triggerHandle == AutoStartTrigger) startAutoZmodem();
+    if (triggerHandle == 0) return;
+    if (triggerHandle == AutoStartTrigger || triggerHandle == ZrqinitTrigger)
+        autoStartHit(triggerHandle == AutoStartTrigger);
+    else if (triggerHandle == ZrinitTrigger)
+        offerSendFiles();
 }
 
 void TMainform::ComportTriggerStatus(uint16_t triggerHandle) {
@@ -606,18 +600,7 @@ void TMainform::ComportTriggerStatus(uint16_t triggerHandle) {
 }
 
 void TMainform::ComportTriggerTimer(uint16_t triggerHandle) {
-    if (triggerHandle == 0 || triggerHandle != CompleteTimer) return;
-    Statusbar1->setPanelText(TStatusBar::kStatePanel, kStateProtocolComplete);
-    CompleteTimer = 0;
-}
-
-void TMainform::startAutoZmodem() {
-    // The transfer flow starts a Zmodem download here once Protocol lands.
-}
-
-bool TMainform::transferInProgress() const {
-    // Protocol (TTvxProtocol) answers this once it lands.
-    return false;
+    if (triggerHandle != 0 && triggerHandle == CompleteTimer) completeTimerFired();
 }
 
 // ---- Keys and mouse ----
@@ -651,24 +634,6 @@ void TMainform::TerminalKeyPress(int, const QString& text) {
 void TMainform::TerminalMouseUp(Qt::MouseButton button, QPoint pos) {
     if (button == Qt::RightButton) TermPop->popup(Terminal->mapToGlobal(pos));
 }
-
-// ---- Commands whose flows land with their components ----
-// Each is wired to its menu item now and does nothing until then.
-
-void TMainform::Download1Click() {}  // receive files
-void TMainform::Upload1Click() {}    // send files
-void TMainform::Options1Click() {
-    // The window changes PhoneRec in memory only; the phone book saves it.
-    TProtOptions options(Book.PhoneRec, PhoneLinks.Hooks, this);
-    options.exec();
-    try {
-        SetProtocol();
-    } catch (const std::exception& e) {
-        ShowMessage(QString::fromStdString(e.what()));
-    }
-}
-void TMainform::Paths1Click() {}           // choose the download folder
-void TMainform::CancelTransfer1Click() {}  // cancel the running transfer
 
 // ---- Help ----
 

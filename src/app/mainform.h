@@ -10,6 +10,7 @@
 // the main thread through their message targets before they reach this window.
 #pragma once
 
+#include <QDialog>
 #include <QMenu>
 #include <QMessageBox>
 #include <QStringList>
@@ -19,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "app/lineprinter.h"
 #include "app/phonebook.h"
@@ -132,7 +134,6 @@ constexpr const char* kSerialByIdFolder = "/dev/serial/by-id";
 // What the window says until the first connection.
 constexpr const char* kFirstStepsHint =
     "Not connected. Open Phone > PhoneBook, make or choose an entry and press Dial.";
-constexpr const char* kNotAvailableYet = "not available yet";
 
 class TMainform : public QWidget {
     Q_OBJECT
@@ -313,6 +314,35 @@ class TMainform : public QWidget {
     static QString openFailureText(int port, const QString& path, const std::exception& e);
     void setReconnect(bool on);
 
+    // ---- The transfer flow (transferflow.cpp) ----
+    void DoDownload(tvx::TProtocolType type);
+    void DoUpload(tvx::TProtocolType type);
+    // Arms the Zmodem auto-start triggers (when the switch is on).
+    void EnableZmodemAutoStart();
+    void ProtocolProtocolNextFile(std::string& FName);
+    void ProtocolProtocolStatus(uint16_t Options);
+    void ProtocolProtocolFinish(int32_t ErrorCode);
+    // Runs the transfer windows modally (the protocol choice and send-files
+    // windows); tests replace it to work them.
+    std::function<int(QDialog& dialog)> RunTransferDialog;
+    // The file a single-file send reads (an open dialog); empty cancels.
+    std::function<QString(const QString& startDir)> ChooseUploadFile;
+    // The file a receive without names writes (a save dialog); empty cancels.
+    std::function<QString(const QString& startDir)> ChooseReceiveFile;
+    // The download folder (a directory dialog); empty cancels.
+    std::function<QString(const QString& startDir)> ChooseDownloadPath;
+    // Zmodem auto-start and the send offer on a host's rz; on by default.
+    bool AutoStartEnabled = true;
+    // How long a held auto-start or send offer waits for the line to be free
+    // of headers: longer than lrzsz waits between its repeated headers (10 s
+    // for rz, 20 s for sz), so its retries never start another round.
+    int AutoStartQuietMs = 30000;
+    uint16_t ZrqinitTrigger = 0;  // a bare ZRQINIT header
+    uint16_t ZrinitTrigger = 0;   // the host's rz asking for files
+    QString UploadFileName;       // the file of a single-file send
+    // What the last transfer came to, shown when CompleteTimer fires.
+    QString TransferOutcome;
+
   public slots:
     // Phone (connect and hang up)
     void PhoneBook1Click();
@@ -392,8 +422,6 @@ class TMainform : public QWidget {
     void dialEnded(bool connected);
     void trackDialResult(const QString& result);
     void showFirstStepsHint();
-    // Menu items of features still to land: greyed out, saying so.
-    void markNotAvailable(QAction* item);
     // The port number of the current entry's direct device.
     int entryPort() const;
     void logLine(const QString& text);
@@ -408,6 +436,24 @@ class TMainform : public QWidget {
                                 QMenu* menu);
     bool transferInProgress() const;
     void startAutoZmodem();
+    // The transfer flow's own parts (transferflow.cpp).
+    void setupTransfers();
+    void removeAutoStart();
+    void autoStartHit(bool newRun);
+    void offerSendFiles();
+    void completeTimerFired();
+    void transferPortClosing();
+    bool protocolAvailable(tvx::TProtocolType type);
+    QString receiveFolder();
+    void restoreAfterTransfer();
+    bool autoStarted_ = false;
+    bool upcaseToRestore_ = false;
+    bool autoHeld_ = false;
+    bool offerHeld_ = false;
+    bool offering_ = false;
+    QTimer* autoHoldTimer_ = nullptr;
+    QTimer* offerHoldTimer_ = nullptr;
+    QTimer* rzGraceTimer_ = nullptr;
     void carrierChanged();
     void printRows(bool wholeBuffer);
     void terminalError(uint16_t code);

@@ -116,8 +116,9 @@ bool refuseFieldEdits(QWidget* parent, const TWindowHooks& hooks,
     return false;
 }
 
-TProtOptions::TProtOptions(TPhoneRecord& rec, const TWindowHooks& hooks, QWidget* parent)
-    : QDialog(parent), rec_(rec), hooks_(hooks.withDefaults()) {
+TProtOptions::TProtOptions(TPhoneRecord& rec, const TWindowHooks& hooks, QWidget* parent,
+                           bool* autoStart)
+    : QDialog(parent), rec_(rec), hooks_(hooks.withDefaults()), autoStart_(autoStart) {
     setObjectName("ProtOptions");
     setWindowTitle("File transfer protocol options");
     setModal(true);
@@ -140,6 +141,12 @@ TProtOptions::TProtOptions(TPhoneRecord& rec, const TWindowHooks& hooks, QWidget
         label->setBuddy(gWriteFail);
         col->addWidget(label);
         col->addWidget(gWriteFail);
+        if (autoStart_) {
+            gAutoZmodem =
+                checkBox(GeneralGroup, "gAutoZmodem", "Start Zmodem downloads automatically");
+            gAutoZmodem->setChecked(*autoStart_);
+            col->addWidget(gAutoZmodem);
+        }
         col->addStretch(1);
     }
 
@@ -263,6 +270,7 @@ void TProtOptions::OKBtnClick() {
     rec_.setIndex(pfCRTrans, sCRTrans->currentIndex());
     rec_.setIndex(pfLFTrans, sLFTrans->currentIndex());
     for (const auto& t : texts) rec_.set(t.field, t.edit->text());
+    if (autoStart_ && gAutoZmodem) *autoStart_ = gAutoZmodem->isChecked();
     accept();
 }
 

@@ -24,7 +24,8 @@
 
 namespace tvx::app {
 
-constexpr int kHelpContextTransferOptions = 3;
+// The help page of the transfer options: the transfers page.
+constexpr int kHelpContextTransferOptions = 4;
 
 // How the windows talk to the user. A member left empty takes the standard
 // form (withDefaults).
@@ -70,7 +71,10 @@ bool refuseFieldEdits(QWidget* parent, const TWindowHooks& hooks,
 class TProtOptions : public QDialog {
     Q_OBJECT
   public:
-    TProtOptions(TPhoneRecord& rec, const TWindowHooks& hooks, QWidget* parent = nullptr);
+    // autoStart, when given, is the program's Zmodem auto-start switch: the
+    // window shows it and writes it back on OK.
+    TProtOptions(TPhoneRecord& rec, const TWindowHooks& hooks, QWidget* parent = nullptr,
+                 bool* autoStart = nullptr);
 
     // General options
     QGroupBox* GeneralGroup;
@@ -79,6 +83,8 @@ class TProtOptions : public QDialog {
     QCheckBox* gRTSLowForWrite;
     QCheckBox* gAbortNoCarrier;
     QComboBox* gWriteFail;
+    // Shown only with the auto-start switch.
+    QCheckBox* gAutoZmodem = nullptr;
     // Kermit options
     QGroupBox* KermitGroup;
     QLineEdit* kBlockLen;
@@ -114,6 +120,7 @@ class TProtOptions : public QDialog {
 
     TPhoneRecord& rec_;
     TWindowHooks hooks_;
+    bool* autoStart_ = nullptr;
 };
 
 }  // namespace tvx::app

@@ -183,6 +183,18 @@ bool refill(ProtocolData& p) {
     return true;
 }
 
+// One byte of the sender's goodbye: what the last refill left first, then
+// one at a time from the port, so that whatever follows the "OO" (the host's
+// prompt) stays in the port for the terminal.
+bool goodbyeByte(ProtocolData& p, uint8_t& c) {
+    if (p.ZInPos < p.ZInLen) {
+        c = p.ZInBuf[p.ZInPos++];
+        return true;
+    }
+    p.ZInPos = p.ZInLen = 0;
+    return PortGetChar(p.PortHandle, c) == 0;
+}
+
 bool charsWaiting(const ProtocolData& p) {
     return p.ZInPos < p.ZInLen || PortCharReady(p.PortHandle);
 }
@@ -1869,7 +1881,7 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
             case zrWaitOO:
                 if (data) {
                     uint8_t c;
-                    if (rawByte(p, c) && c == 'O' && ++p.OCount >= 2) {
+                    if (goodbyeByte(p, c) && c == 'O' && ++p.OCount >= 2) {
                         p.ProtocolStatus = stOK;
                         p.ZState = zrFinish;
                     }
@@ -1907,7 +1919,11 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
 
             case zrFinish:
                 ShowLastStatus(p);
-                flushInput(p);
+                // After the goodbye the line is the terminal's again.
+                if (p.OCount >= 2)
+                    p.ZInPos = p.ZInLen = 0;
+                else
+                    flushInput(p);
                 p.ZState = zrDone;
                 FinishProtocol(p);
                 return 1;
