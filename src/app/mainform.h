@@ -122,6 +122,8 @@ constexpr const char* kOnlineWarning =
     "You must terminate your current connect before changing the comport settings";
 constexpr const char* kConnectFailedInfo = "Comport Allready open";
 constexpr const char* kNoLineDevices = "There are no telephony line devices on this system";
+constexpr const char* kNotConnectedForTransfer =
+    "Not connected: open Phone > PhoneBook and dial an entry before moving files.";
 constexpr int kAnswerRings = 2;
 constexpr int kHangupSettleMs = 2000;
 constexpr int kScriptStartDelayMs = 1000;
@@ -435,6 +437,8 @@ class TMainform : public QWidget {
     QToolButton* makeToolButton(const char* name, const QString& caption, const char* picture,
                                 QMenu* menu);
     bool transferInProgress() const;
+    // Whether a transfer may start now; says why not when offline.
+    bool readyToTransfer();
     void startAutoZmodem();
     // The transfer flow's own parts (transferflow.cpp).
     void setupTransfers();

@@ -142,10 +142,20 @@ QString TMainform::receiveFolder() {
     return !DownloadPath.isEmpty() && QFileInfo(DownloadPath).isDir() ? DownloadPath : ProgramDir;
 }
 
+bool TMainform::readyToTransfer() {
+    if (transferInProgress()) return false;
+    if (!Online) {
+        // Said rather than ignored: the menu item works once connected.
+        ShowMessage(kNotConnectedForTransfer);
+        return false;
+    }
+    return true;
+}
+
 // ---- Menu commands ----
 
 void TMainform::Download1Click() {
-    if (!Online || transferInProgress()) return;
+    if (!readyToTransfer()) return;
     TDownForm form(this);
     connect(&form, &TDownForm::helpRequested, this,
             [this](int context) { PhoneLinks.Hooks.withDefaults().ShowHelp(this, context); });
@@ -177,7 +187,7 @@ void TMainform::Download1Click() {
 }
 
 void TMainform::Upload1Click() {
-    if (!Online || transferInProgress()) return;
+    if (!readyToTransfer()) return;
     TDownForm form(this);
     connect(&form, &TDownForm::helpRequested, this,
             [this](int context) { PhoneLinks.Hooks.withDefaults().ShowHelp(this, context); });

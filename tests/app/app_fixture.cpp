@@ -4,6 +4,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+
+#include <cstdio>
 
 namespace {
 QApplication* g_app = nullptr;
@@ -20,6 +25,27 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     g_app = &app;
+    // A message box that a test forgot to answer would wait for ever on the
+    // offscreen platform: one left open for 10 s is reported and dismissed,
+    // so the test fails on its own checks instead of hanging the suite.
+    QTimer watchdog;
+    QPointer<QWidget> seen;
+    int seenTicks = 0;
+    QObject::connect(&watchdog, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || box != seen) {
+            seen = box;
+            seenTicks = 0;
+            return;
+        }
+        if (++seenTicks < 20) return;
+        std::fprintf(stderr, "A message box nobody answered was dismissed: %s\n",
+                     box->text().toLocal8Bit().constData());
+        ADD_FAILURE() << "unanswered message box: " << box->text().toStdString();
+        box->reject();
+        seen = nullptr;
+    });
+    watchdog.start(500);
     int rc = RUN_ALL_TESTS();
     g_app = nullptr;
     return rc;

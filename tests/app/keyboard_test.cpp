@@ -52,6 +52,8 @@ class KeyboardTest : public AppTest {
     void openForm() {
         form_ = std::make_unique<TMainform>(resolveProgramDir());
         form_->ShowMessage = [this](const QString& m) { messages_ << m; };
+        // Leaving while connected asks first; the tests leave without asking.
+        form_->AskYesNo = [](const QString&) { return true; };
         form_->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
         form_->Comport->SetOpen(true);

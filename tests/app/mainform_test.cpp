@@ -59,19 +59,19 @@ TEST_F(AppTest, ToolButtonsAndMenusCarryTheirCaptionsAndShortcuts) {
           {"Hangup1", "Hangup", "", true},
           {"Reconnect1", "Reconnect Lost Line", "", true}}},
         {form.TermMenu,
-         {{"Setup1", "Setup", "", false},
+         {{"Setup1", "Setup", "", true},
           {"LocalEcho1", "Local Echo", "", true},
           {"Capture1", "Capture Session", "", true},
           {"Copy1", "Copy", "Ctrl+Shift+C", true},
           {"Paste1", "Paste", "Ctrl+Shift+V", true},
           {"ScrollBack1", "ScrollBack", "", true}}},
         {form.TransMenu,
-         {{"Download1", "Recieve", "", false},
-          {"Upload1", "Send", "", false},
+         {{"Download1", "Recieve", "", true},
+          {"Upload1", "Send", "", true},
           {"Options1", "Options", "", false},
-          {"Paths1", "Download Path", "", false}}},
+          {"Paths1", "Download Path", "", true}}},
         {form.scrmenu,
-         {{"Run1", "Run", "", false}, {"Edit1", "Edit", "", false}, {"Stop1", "Stop", "", false}}},
+         {{"Run1", "Run", "", true}, {"Edit1", "Edit", "", true}, {"Stop1", "Stop", "", true}}},
         {form.Printmenu,
          {{"PrintWindow1", "Print Window", "", true}, {"PrintBuffer1", "Print Buffer", "", true}}},
         {form.Helpmenu1, {{"Help1", "Help", "", true}, {"About1", "About", "", true}}},
@@ -80,7 +80,7 @@ TEST_F(AppTest, ToolButtonsAndMenusCarryTheirCaptionsAndShortcuts) {
           {"PrintBuffer2", "Print Buffer", "", true},
           {"Copy2", "Copy", "", true},
           {"Paste2", "Paste", "", true},
-          {"CancelTransfer1", "Cancel Transfer", "", false}}},
+          {"CancelTransfer1", "Cancel Transfer", "", true}}},
     };
     for (const auto& [menu, items] : menus) {
         SCOPED_TRACE(menu->objectName().toStdString());
@@ -93,13 +93,6 @@ TEST_F(AppTest, ToolButtonsAndMenusCarryTheirCaptionsAndShortcuts) {
             EXPECT_EQ(actions[i]->shortcut().toString(), items[i].shortcut);
             EXPECT_EQ(actions[i]->isEnabled(), items[i].enabled);
         }
-    }
-    // What is greyed out says why: the feature is not built yet.
-    for (QAction* a : {form.Setup1, form.Download1, form.Upload1, form.Paths1, form.Run1,
-                       form.Edit1, form.Stop1, form.CancelTransfer1}) {
-        SCOPED_TRACE(a->objectName().toStdString());
-        EXPECT_TRUE(a->toolTip().contains("not available yet")) << a->toolTip().toStdString();
-        EXPECT_TRUE(a->statusTip().contains("not available yet"));
     }
     EXPECT_TRUE(form.scrmenu->toolTipsVisible());
 }

@@ -320,7 +320,7 @@ TEST_F(TransferTest, KermitSendsToGkermitAndReceivesFromIt) {
     // Kermit names its files: a receive asks for no name.
     form->Download1Click();
     ASSERT_TRUE(form->Protocol->InProgress()) << messages.join("|").toStdString();
-    auto sender = runOnSocket({"gkermit", "-i", "-s", "back.bin"}, host.path());
+    auto sender = runOnSocket({"gkermit", "-i", "-P", "-s", "back.bin"}, host.path());
     ASSERT_TRUE(finished()) << state().toStdString();
     EXPECT_EQ(state(), "Protocol complete");
     EXPECT_EQ(sender->wait(20000), 0);
@@ -464,10 +464,12 @@ TEST_F(TransferTest, GaugeTitleAndRateAtHalfOfA2000ByteFile) {
 }
 
 TEST_F(TransferTest, BPlusFromTheMenuSaysSoAndMenusNeedAConnection) {
-    // Offline, the menu commands do nothing at all.
+    // Offline, the menu commands start nothing and say what to do first.
     form->Download1Click();
     form->Upload1Click();
     EXPECT_EQ(downForms, 0);
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_TRUE(messages[0].startsWith("Not connected")) << messages[0].toStdString();
     connectLine();
     for (int item : {9}) {
         for (bool send : {false, true}) {

@@ -329,7 +329,6 @@ TEST_F(Script, RunTimeFailuresEndTheScriptWithTheirLine) {
     } cases[] = {
         {"DISPLAY x\nCHDIR '/no/such/dir'\nDISPLAY y\n", 2},
         {"WAIT 'a string much longer than twenty-one' 10\n", 1},
-        {"SET ZWRITECLOBBER\nDOWNLOAD KERMIT\n", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -461,7 +461,12 @@ TEST_F(KermitLine, ACancelEndsBothSidesAndNoFileCountsAsReceived) {
         TempDir src, dst;
         writeFile(src.file("big.bin"), randomData(400000, 21));
         Pty a, b;
-        LineSim line(a.master(), b.master(), {}, {}, 1);
+        // The line stalls part way, so the cancel always meets a transfer
+        // under way however fast the machine is.
+        LineFaults stall;
+        stall.silenceMs = 3000;
+        stall.silenceAfter = 60000;
+        LineSim line(a.master(), b.master(), stall, {}, 1);
         Side tx(a.path()), rx(b.path());
         for (Side* s : {&tx, &rx}) {
             s->selectType(ptKermit);

@@ -252,7 +252,12 @@ TEST_F(Line, CancelEndsBothSides) {
     const std::string in = dir.sub("in");
     writeFile(dir.file("d.bin"), randomData(400000, 2));
     Pty a, b;
-    LineSim line(a.master(), b.master(), {}, {}, 1);
+    // The line stalls part way, so the cancel always meets a transfer
+    // under way however fast the machine is.
+    LineFaults stall;
+    stall.silenceMs = 3000;
+    stall.silenceAfter = 60000;
+    LineSim line(a.master(), b.master(), stall, {}, 1);
     Side tx(a.path()), rx(b.path());
     tx.selectType(ptYmodem);
     rx.selectType(ptYmodem);
