@@ -324,7 +324,11 @@ TEST_F(TransferTest, KermitSendsToGkermitAndReceivesFromIt) {
     ASSERT_TRUE(finished()) << state().toStdString();
     EXPECT_EQ(state(), "Protocol complete");
     EXPECT_EQ(sender->wait(20000), 0);
-    EXPECT_EQ(readFile((dl + "/back.bin").toStdString()), in);
+    // The entry's "upper-case names" option may have changed the name.
+    const QStringList got = QDir(dl).entryList(QDir::Files);
+    ASSERT_EQ(got.size(), 1) << got.join(",").toStdString();
+    EXPECT_EQ(got[0].toLower(), "back.bin");
+    EXPECT_EQ(readFile((dl + "/" + got[0]).toStdString()), in);
 }
 
 TEST_F(TransferTest, XmodemReceiveAsksForItsNameInTheDownloadFolder) {
