@@ -485,13 +485,20 @@ void TMainform::Hangup1Click() {
     ConnectedKey.clear();
     try {
         CmdProcessed = false;
-        logLine("Sent modem hangup command");
         // After a call our modem made or took, the hang-up command goes out
         // whatever the carrier line shows: a cable without that wire keeps
         // it low while the modem is still online. The modem is stopped only
         // after it, as the command needs it running.
         if (Comport->Open() && (ModemConnected || Comport->DCD())) {
+            // A modem takes "+++" as its escape only after a guard time of
+            // silence on the line (S12, a second by default): keys typed just
+            // before the hang-up would otherwise turn it into data.
+            QElapsedTimer guard;
+            guard.start();
+            while (guard.elapsed() < kEscapeGuardMs)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
             Modem->Hangup();
+            logLine("Sent modem hangup command");
             waitForCommand(Modem->CommandDeadlineMs(Modem->HangupCmd()));
         }
         Modem->SetStarted(false);

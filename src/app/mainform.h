@@ -126,6 +126,7 @@ constexpr const char* kNotConnectedForTransfer =
     "Not connected: open Phone > PhoneBook and dial an entry before moving files.";
 constexpr int kAnswerRings = 2;
 constexpr int kHangupSettleMs = 2000;
+constexpr int kEscapeGuardMs = 1100;  // a little over the modems' usual guard time
 constexpr int kScriptStartDelayMs = 1000;
 constexpr uint16_t kCarrierDetectMask = 0x80;
 constexpr size_t kInitCommandLength = 62;
@@ -439,6 +440,9 @@ class TMainform : public QWidget {
     bool transferInProgress() const;
     // Whether a transfer may start now; says why not when offline.
     bool readyToTransfer();
+    // The protocol choice window for Recieve and Send; ptNoProtocol when
+    // nothing is to start.
+    tvx::TProtocolType chooseProtocol();
     void startAutoZmodem();
     // The transfer flow's own parts (transferflow.cpp).
     void setupTransfers();

@@ -152,17 +152,22 @@ bool TMainform::readyToTransfer() {
     return true;
 }
 
-// ---- Menu commands ----
-
-void TMainform::Download1Click() {
-    if (!readyToTransfer()) return;
+TProtocolType TMainform::chooseProtocol() {
+    if (!readyToTransfer()) return ptNoProtocol;
     TDownForm form(this);
     connect(&form, &TDownForm::helpRequested, this,
             [this](int context) { PhoneLinks.Hooks.withDefaults().ShowHelp(this, context); });
-    if (RunTransferDialog(form) != QDialog::Accepted || form.ItemIndex() < 0) return;
+    if (RunTransferDialog(form) != QDialog::Accepted || form.ItemIndex() < 0) return ptNoProtocol;
     ChosenProtocol = form.ItemIndex() + 1;
     const auto type = static_cast<TProtocolType>(ChosenProtocol);
-    if (!protocolAvailable(type)) return;
+    return protocolAvailable(type) ? type : ptNoProtocol;
+}
+
+// ---- Menu commands ----
+
+void TMainform::Download1Click() {
+    const TProtocolType type = chooseProtocol();
+    if (type == ptNoProtocol) return;
     try {
         const QString folder = receiveFolder();
         Protocol->SetDestinationDirectory(folder.toStdString());
@@ -187,14 +192,8 @@ void TMainform::Download1Click() {
 }
 
 void TMainform::Upload1Click() {
-    if (!readyToTransfer()) return;
-    TDownForm form(this);
-    connect(&form, &TDownForm::helpRequested, this,
-            [this](int context) { PhoneLinks.Hooks.withDefaults().ShowHelp(this, context); });
-    if (RunTransferDialog(form) != QDialog::Accepted || form.ItemIndex() < 0) return;
-    ChosenProtocol = form.ItemIndex() + 1;
-    const auto type = static_cast<TProtocolType>(ChosenProtocol);
-    if (!protocolAvailable(type)) return;
+    const TProtocolType type = chooseProtocol();
+    if (type == ptNoProtocol) return;
     try {
         const bool haveUpload = !UploadPath.isEmpty() && QFileInfo(UploadPath).isDir();
         Protocol->SetDestinationDirectory(haveUpload ? UploadPath.toStdString() : std::string());

@@ -1011,10 +1011,14 @@ bool senderGoesOn(const KermitState& k) {
 
 }  // namespace
 
-void PrepareTransmitKermit(ProtocolData& p) {
+namespace {
+
+// What both directions reset before their first step; false when the record
+// has no room for Kermit.
+bool prepareKermit(ProtocolData& p, uint8_t firstState) {
     if (!p.Kermit || p.DataBlock.empty()) {
         p.ProtocolError = ecOutOfMemory;
-        return;
+        return false;
     }
     KermitState& k = ks(p);
     ResetStatus(p);
@@ -1022,14 +1026,22 @@ void PrepareTransmitKermit(ProtocolData& p) {
     k.ReceivingFile = k.SendingFile = 0;
     k.KHeaderState = 0;
     k.InPos = k.InLen = 0;
+    k.DiscardAsked = 0;
     clearSlots(k);
     k.LocalParams.CHKT = static_cast<uint8_t>(methodToChkt(p.BlockCheckMethod));
     p.ProtocolStatus = stHandshake;
     ShowFirstStatus(p);
     p.TimerStarted = 0;
     k.Negotiated = 0;
-    k.KState = ksSendInit;
+    k.KState = firstState;
     p.ForceStatus = 1;
+    return true;
+}
+
+}  // namespace
+
+void PrepareTransmitKermit(ProtocolData& p) {
+    prepareKermit(p, ksSendInit);
 }
 
 int32_t TransmitKermitStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
@@ -1444,25 +1456,7 @@ uint8_t rError(ProtocolData& p) {
 }  // namespace
 
 void PrepareReceiveKermit(ProtocolData& p) {
-    if (!p.Kermit || p.DataBlock.empty()) {
-        p.ProtocolError = ecOutOfMemory;
-        return;
-    }
-    KermitState& k = ks(p);
-    ResetStatus(p);
-    p.SaveStatus = 0;
-    k.ReceivingFile = k.SendingFile = 0;
-    k.KHeaderState = 0;
-    k.InPos = k.InLen = 0;
-    k.DiscardAsked = 0;
-    clearSlots(k);
-    k.LocalParams.CHKT = static_cast<uint8_t>(methodToChkt(p.BlockCheckMethod));
-    p.ProtocolStatus = stHandshake;
-    ShowFirstStatus(p);
-    p.TimerStarted = 0;
-    k.Negotiated = 0;
-    k.KState = krInit;
-    p.ForceStatus = 1;
+    prepareKermit(p, krInit);
 }
 
 int32_t ReceiveKermitStep(uint32_t msg, uint16_t handle, intptr_t lParam) {

@@ -309,7 +309,7 @@ TEST_F(DialingTest, AFailedDialSaysHowItEndedAndGoesOffline) {
 // Disabled: on the pty the simulated modem neither echoes the escape nor
 // takes ATH0 within the command's deadline; to be looked into with the modem
 // engine's escape timing.
-TEST_F(DialingTest, DISABLED_HangupSendsTheHangupCommandWhateverTheCarrierLineShows) {
+TEST_F(DialingTest, HangupSendsTheHangupCommandWhateverTheCarrierLineShows) {
     test::SimOnPty pty(kPort + 4);
     form->Comport->SetDeviceLayer(dlWin32);
     addEntry("No DCD wire", "5554000", [](TPhoneRecord& r) {
