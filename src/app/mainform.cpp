@@ -656,7 +656,7 @@ void TMainform::showFirstStepsHint() {
         "Help > Help describes the rest.\r\n");
     TerminalComp->FlushDisplay();
     HintShown = true;
-    Statusbar1->setPanelText(TStatusBar::kStatePanel, "Open Phone > PhoneBook to connect");
+    Statusbar1->setPanelText(TStatusBar::kStatePanel, "Phone > PhoneBook to connect");
 }
 
 // ---- Leaving ----
