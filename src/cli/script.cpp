@@ -18,6 +18,7 @@
 #include <string>
 
 #include "cli/command.h"
+#include "cli/stdinmode.h"
 #include "components/TvPort.h"
 #include "components/TvProtocol.h"
 #include "components/TvScript.h"
@@ -27,6 +28,9 @@
 #include "transfer/zmodem.h"
 
 using namespace tvx;
+using tvx::cli::g_interrupted;
+using tvx::cli::onSignal;
+using tvx::cli::StdinMode;
 
 namespace {
 
@@ -37,26 +41,6 @@ constexpr int kExitUsage = 2;
 constexpr int kExitFailed = 1;
 constexpr uint16_t kCliComNumber = 1;
 constexpr const char* kCmd = "tvx script";
-
-volatile sig_atomic_t g_interrupted = 0;
-void onSignal(int) {
-    g_interrupted = 1;
-}
-
-// A terminal on stdin is put back as it was; the port makes it raw.
-class StdinMode {
-  public:
-    StdinMode() { saved_ = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &mode_) == 0; }
-    ~StdinMode() {
-        if (saved_) tcsetattr(STDIN_FILENO, TCSADRAIN, &mode_);
-    }
-    StdinMode(const StdinMode&) = delete;
-    StdinMode& operator=(const StdinMode&) = delete;
-
-  private:
-    termios mode_{};
-    bool saved_ = false;
-};
 
 void usage(FILE* out) {
     std::fprintf(out,

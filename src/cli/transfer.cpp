@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/stdinmode.h"
 #include "components/TvPort.h"
 #include "components/TvProtocol.h"
 #include "engine/device.h"
@@ -33,6 +34,9 @@
 #include "transfer/zmodem.h"
 
 using namespace tvx;
+using tvx::cli::g_interrupted;
+using tvx::cli::onSignal;
+using tvx::cli::StdinMode;
 
 namespace {
 
@@ -80,29 +84,6 @@ const FileOptionChoice kFileOptions[] = {
     {"append", zfoWriteAppend},   {"overwrite", zfoWriteClobber},
     {"newer", zfoWriteNewer},     {"different", zfoWriteDifferent},
     {"protect", zfoWriteProtect},
-};
-
-volatile sig_atomic_t g_interrupted = 0;
-void onSignal(int) {
-    g_interrupted = 1;
-}
-
-// ---- stdin and stdout as the line ----
-
-// A terminal on stdin is put back as it was when the tool ends; the port
-// makes it raw.
-class StdinMode {
-  public:
-    StdinMode() { saved_ = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &mode_) == 0; }
-    ~StdinMode() {
-        if (saved_) tcsetattr(STDIN_FILENO, TCSADRAIN, &mode_);
-    }
-    StdinMode(const StdinMode&) = delete;
-    StdinMode& operator=(const StdinMode&) = delete;
-
-  private:
-    termios mode_{};
-    bool saved_ = false;
 };
 
 // ---- options ----
