@@ -613,7 +613,7 @@ void TMainform::lineLost() {
     TerminalComp->WriteString(("\r\n" + text + "\r\n\n").toStdString());
     QString state = QString("Line lost on Com %1").arg(port);
     if (watch) {
-        state += ", waiting for it to return";
+        state += ", waiting";
         TerminalComp->WriteString("Waiting for the device to return; Hangup stops waiting.\r\n\n");
     }
     TerminalComp->FlushDisplay();
