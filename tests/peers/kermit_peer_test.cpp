@@ -28,56 +28,6 @@ namespace {
 
 constexpr uint16_t kOut = 40000;
 
-// A Kermit program on a pty of its own as its controlling terminal: C-Kermit
-// in remote mode talks on its terminal, not on whatever stdin is.
-class KermitProcess {
-  public:
-    KermitProcess(const std::vector<std::string>& argv, const std::string& dir,
-                  const std::string& tty) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setsid();
-            const int fd = ::open(tty.c_str(), O_RDWR);
-            if (fd < 0 || chdir(dir.c_str()) != 0) _exit(126);
-            ioctl(fd, TIOCSCTTY, 0);
-            dup2(fd, 0);
-            dup2(fd, 1);
-            const int devnull = ::open("/dev/null", O_WRONLY);
-            dup2(devnull, 2);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-    }
-    ~KermitProcess() {
-        if (pid_ > 0 && !done_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    KermitProcess(const KermitProcess&) = delete;
-    KermitProcess& operator=(const KermitProcess&) = delete;
-    // Exit status, or -1 when it has not ended within ms; the message queue
-    // is served meanwhile.
-    int wait(int ms) {
-        for (int waited = 0; waited <= ms; waited += 10) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                done_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-            }
-            platform::processMessagesUntil([] { return false; }, 10);
-        }
-        return -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    bool done_ = false;
-};
-
 // One setting of both ends: our packet length and windows, the check, and
 // what the peer is told.
 struct Setting {
@@ -147,7 +97,7 @@ class KermitPeer : public ::testing::Test {
         rx.selectType(ptKermit);
         configure(rx, s);
         SetDestDir(*rx.p, destDir.c_str());
-        KermitProcess peer(peerArgs, peerDir, peerPty.path());
+        Peer peer(peerArgs, peerDir, peerPty.path(), kControllingTty);
         rx.receive();
         EXPECT_TRUE(waitFinished({&rx}, 240000));
         peerStatus = peer.wait(30000);
@@ -166,7 +116,7 @@ class KermitPeer : public ::testing::Test {
         Side tx(pty.path(), kOut);
         tx.selectType(ptKermit);
         configure(tx, s);
-        KermitProcess peer(peerArgs, peerDir, peerPty.path());
+        Peer peer(peerArgs, peerDir, peerPty.path(), kControllingTty);
         tx.send(files);
         EXPECT_TRUE(waitFinished({&tx}, 240000));
         peerStatus = peer.wait(30000);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,11 @@ inline bool havePeer(const char* name) {
     return std::system(cmd.c_str()) == 0;
 }
 
+// Asks for the tty to become the program's controlling terminal (C-Kermit
+// in remote mode talks on its terminal, not on whatever stdin is).
+struct ControllingTty {};
+inline constexpr ControllingTty kControllingTty{};
+
 // A program run in dir with its stdin and stdout on fd (the slave of a pty
 // of its own, or a socket), its stderr on /dev/null. The caller keeps fd.
 class Peer {
@@ -32,6 +38,12 @@ class Peer {
         const int fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY);
         start(argv, dir, fd);
         if (fd >= 0) ::close(fd);
+    }
+    // The same in a session of its own, with the tty at path as its
+    // controlling terminal.
+    Peer(const std::vector<std::string>& argv, const std::string& dir, const std::string& tty,
+         ControllingTty) {
+        start(argv, dir, -1, tty.c_str());
     }
     ~Peer() { stop(); }
     Peer(const Peer&) = delete;
@@ -59,9 +71,15 @@ class Peer {
     }
 
   private:
-    void start(const std::vector<std::string>& argv, const std::string& dir, int fd) {
+    void start(const std::vector<std::string>& argv, const std::string& dir, int fd,
+               const char* controllingTty = nullptr) {
         pid_ = fork();
         if (pid_ == 0) {
+            if (controllingTty) {
+                setsid();
+                fd = ::open(controllingTty, O_RDWR);
+                if (fd >= 0) ioctl(fd, TIOCSCTTY, 0);
+            }
             if (fd < 0 || chdir(dir.c_str()) != 0) _exit(126);
             dup2(fd, 0);
             dup2(fd, 1);
