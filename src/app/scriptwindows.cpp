@@ -15,6 +15,16 @@
 namespace tvx::app {
 
 namespace {
+// A push button the tests find by name; Return never presses it by default.
+QPushButton* namedButton(QWidget* parent, const char* name, const char* text) {
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(name);
+    b->setAutoDefault(false);
+    return b;
+}
+}  // namespace
+
+namespace {
 
 constexpr const char* kEditorCaption = "Script Editor";
 constexpr const char* kPickerCaption = "Execute Script";
@@ -74,10 +84,7 @@ Tscredit::Tscredit(QWidget* parent, TScriptHooks hooks)
     addAction("Check", [this] { CheckClick(); });
 
     auto button = [this](const char* name, const char* text) {
-        auto* b = new QPushButton(text, this);
-        b->setObjectName(name);
-        b->setAutoDefault(false);
-        return b;
+        return namedButton(this, name, text);
     };
     Bitbtn1 = button("Bitbtn1", "&Load");
     SaveBtn = button("SaveBtn", "&Save");
@@ -181,10 +188,7 @@ TScrDialog::TScrDialog(QWidget* parent, TScriptLinks links, TScriptHooks hooks)
     Edit1->setPlaceholderText("Choose a script file to execute.");
     Edit1->installEventFilter(this);
     auto button = [this](const char* name, const char* text) {
-        auto* b = new QPushButton(text, this);
-        b->setObjectName(name);
-        b->setAutoDefault(false);
-        return b;
+        return namedButton(this, name, text);
     };
     SpeedButton1 = button("SpeedButton1", "Directory");
     SpeedButton2 = button("SpeedButton2", "Edit script");
