@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build g++ clang libclang-rt-14-dev
   qt6-base-dev libqt6svg6 libgl-dev fonts-dejavu-core
   libgtest-dev libgmock-dev googletest libbenchmark-dev libvterm-dev
-  lrzsz ckermit gkermit vttest socat
+  lrzsz ckermit gkermit vttest socat ser2net
   xvfb xauth poppler-utils
 )
 

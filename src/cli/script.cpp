@@ -18,6 +18,7 @@
 #include <string>
 
 #include "cli/command.h"
+#include "cli/netline.h"
 #include "cli/stdinmode.h"
 #include "components/TvPort.h"
 #include "components/TvProtocol.h"
@@ -45,12 +46,14 @@ constexpr const char* kCmd = "tvx script";
 void usage(FILE* out) {
     std::fprintf(out,
                  "usage: tvx script [-d DEVICE] [-b BAUD] FILE\n\n"
-                 "Runs the script FILE on the line: DEVICE (a path), else stdin and stdout.\n"
+                 "Runs the script FILE on the line: DEVICE (a path or a network address), else\n"
+                 "stdin and stdout.\n"
                  "The line is COM1 to the script (INITPORT COM1 9600 sets its speed).\n"
                  "Shown text and what arrives go to stdout, or to stderr without -d.\n"
                  "The exit status is 0 when the script ran to its end and its last wait or\n"
                  "transfer succeeded, 1 with the line and the error otherwise.\n\n"
-                 "  -d DEVICE   serial device\n"
+                 "  -d DEVICE   serial device, or telnet://HOST:PORT, rfc2217://HOST:PORT,\n"
+                 "              tcp://HOST:PORT\n"
                  "  -b BAUD     line speed (default 115200)\n");
 }
 
@@ -144,6 +147,11 @@ static int runScript(int argc, char** argv) {
             port->SetOpen(true);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s: %s: %s\n", kCmd, device.c_str(), e.what());
+            setPortPathLookup(nullptr);
+            return kExitFailed;
+        }
+        if (!tvx::cli::waitForNetworkLine(port->Handle(), kCmd, device)) {
+            port->SetOpen(false);
             setPortPathLookup(nullptr);
             return kExitFailed;
         }

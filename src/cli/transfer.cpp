@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/netline.h"
 #include "cli/stdinmode.h"
 #include "components/TvPort.h"
 #include "components/TvProtocol.h"
@@ -139,7 +140,8 @@ void usage(bool send, FILE* out) {
                  "when\nreceiving.\n"
                  "Without -d the transfer runs over stdin and stdout.\n\n"
                  "  -p PROTOCOL          the protocol\n"
-                 "  -d DEVICE            serial device (a path)\n"
+                 "  -d DEVICE            serial device (a path), or a network line:\n"
+                 "                       telnet://HOST:PORT, rfc2217://HOST:PORT, tcp://HOST:PORT\n"
                  "  -b BAUD              line speed (default 115200)\n"
                  "  -o DIR               where received files go (default: here)\n"
                  "  -c checksum|crc16|crc32\n"
@@ -567,6 +569,11 @@ int run(bool send, int argc, char** argv) {
         } catch (const std::exception& e) {
             setPortPathLookup(nullptr);
             std::fprintf(stderr, "%s: %s: %s\n", cmd, device.c_str(), e.what());
+            return kExitFailed;
+        }
+        if (!tvx::cli::waitForNetworkLine(port.Handle(), cmd, device)) {
+            port.SetOpen(false);
+            setPortPathLookup(nullptr);
             return kExitFailed;
         }
         TTvxProtocol proto;

@@ -206,7 +206,8 @@ const DeviceOps& nullDeviceOps();
 DeviceOps activeDeviceOps();
 void installDeviceOps(const DeviceOps& ops);
 
-// The Linux serial layer.
+// The Linux serial layer; names that are network addresses open network
+// lines (engine/device_net.h).
 const DeviceOps& linuxDeviceOps();
 inline void installLinuxDevice() {
     installDeviceOps(linuxDeviceOps());

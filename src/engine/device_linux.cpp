@@ -32,6 +32,7 @@
 #include <linux/serial.h>
 
 #include "engine/device.h"
+#include "engine/device_net.h"
 #include "engine/errors.h"
 #include "engine/tty_termios.h"
 
@@ -626,7 +627,7 @@ DeviceOps makeLinuxOps() {
 
 }  // namespace
 
-const DeviceOps& linuxDeviceOps() {
+const DeviceOps& serialDeviceOps() {
     static const DeviceOps ops = makeLinuxOps();
     return ops;
 }

@@ -39,6 +39,13 @@ constexpr int32_t ecTracingNotEnabled = -3008;
 constexpr int32_t ecLoggingNotEnabled = -3009;
 // The device has no DTR/DSR flow control (a Linux serial port).
 constexpr int32_t ecNoDtrDsrFlow = -3010;
+// Network lines (engine/device_net.h).
+constexpr int32_t ecNetRefused = -3011;
+constexpr int32_t ecNetUnreachable = -3012;
+constexpr int32_t ecNetNoHost = -3013;
+constexpr int32_t ecNetDropped = -3014;
+constexpr int32_t ecNetTimeout = -3015;
+constexpr int32_t ecNetBadAddress = -3016;
 constexpr int32_t ecModemNotStarted = -4001;
 constexpr int32_t ecModemBusy = -4002;
 constexpr int32_t ecModemNotDialing = -4003;
