@@ -13,12 +13,14 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QTimer>
 
 #include "app/dialprogress.h"
 #include "app/resources.h"
 #include "app/settingsstore.h"
 #include "engine/device.h"
+#include "engine/device_net.h"
 #include "engine/errors.h"
 #include "engine/exceptions.h"
 
@@ -36,6 +38,15 @@ class EOpenFailed : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// The port number a network entry's address is opened under.
+constexpr int kNetworkComNumber = 255;
+// Rows of the terminal's screen, as telnet's window size reports them.
+constexpr int kTerminalScreenRows = 25;
+
+bool isNetworkLine(tvx::TTvxComPort& port) {
+    return port.Open() && tvx::PortNetworkState(port.Handle()) != tvx::ecBadHandle;
+}
 }  // namespace
 
 // ---- Connecting and hanging up ----
@@ -85,7 +96,8 @@ void TMainform::PhoneBook1Click() {
             if (Book.DialRequested || Book.AnswerRequested) {
                 Terminal->setScrollback(false);
                 UsingTapi = Book.PhoneRec.getStd(pfPort) == "0" &&
-                            !Book.PhoneRec.get(pfDevice).contains("Direct");
+                            !Book.PhoneRec.get(pfDevice).contains("Direct") &&
+                            networkAddressOf(Book.PhoneRec).isEmpty();
                 if (Online) {
                     ShowMessage(kOnlineWarning);
                     Book.DialRequested = Book.AnswerRequested = false;
@@ -97,7 +109,9 @@ void TMainform::PhoneBook1Click() {
                     ConnectedEntry = Book.PhoneRec.get(pfName);
                     ConnectedKey = Book.PhoneRec.getStd(pfName);
                     if (!UsingTapi) applyLineSettings();
-                    if (Comport->TapiMode == tvx::tmOff) {
+                    if (!networkAddressOf(Book.PhoneRec).isEmpty()) {
+                        connectNetwork();
+                    } else if (Comport->TapiMode == tvx::tmOff) {
                         connectDirect();
                     } else {
                         // A line device: the telephony layer takes the call
@@ -166,6 +180,11 @@ QString TMainform::openFailureText(int port, const QString& path, const std::exc
 }
 
 void TMainform::applyDevice() {
+    if (!networkAddressOf(Book.PhoneRec).isEmpty()) {
+        Comport->TapiMode = tvx::tmOff;
+        UsingTapi = false;
+        return;
+    }
     if (!UsingTapi) Comport->SetComNumber(static_cast<uint16_t>(entryPort()));
     // The line device's selection is set here once line devices exist.
     if (Book.PhoneRec.get(pfDevice).contains("Direct")) {
@@ -291,6 +310,89 @@ void TMainform::connectDirect() {
             dialEnded(Dialer->Execute());
         }
     }
+}
+
+void TMainform::connectNetwork() {
+    const QString address = networkAddressOf(Book.PhoneRec);
+    tvx::NetAddress parsed;
+    if (!tvx::parseNetworkAddress(address.toStdString(), &parsed))
+        throw EOpenFailed(QString("\"%1\" is not a network address: give the host and port in "
+                                  "the number field, as host:port.")
+                              .arg(Book.PhoneRec.get(pfPhone))
+                              .toStdString());
+    const QString where = QString::fromStdString(tvx::networkHostPort(parsed));
+    if (Comport->Open()) throw EOpenFailed(kConnectFailedInfo);
+    // Telnet tells the host the emulation and the screen's size.
+    const char* type = "ANSI";
+    switch (Termemu.emulatorType()) {
+        case tvx::terminal::etVT52:
+            type = "VT52";
+            break;
+        case tvx::terminal::etVT100:
+            type = "VT100";
+            break;
+        case tvx::terminal::etXterm:
+            type = "XTERM";
+            break;
+        case tvx::terminal::etNone:
+            type = "DUMB";
+            break;
+        default:
+            break;
+    }
+    tvx::setNetworkTerminal(type, TerminalComp->Columns(), kTerminalScreenRows);
+    // The port names its device by number: for this open, that number is
+    // the address.
+    const std::string target = address.toStdString();
+    Comport->SetComNumber(kNetworkComNumber);
+    tvx::setPortPathLookup(
+        [target](int n) { return n == kNetworkComNumber ? target : std::string(); });
+    try {
+        Comport->SetOpen(true);
+    } catch (const std::exception& e) {
+        installPortPathLookup();
+        throw EOpenFailed(
+            QString("%1 could not be opened.\n\n%2").arg(where, e.what()).toStdString());
+    }
+    installPortPathLookup();
+    logLine("Connecting to " + address);
+    Statusbar1->setPanelText(TStatusBar::kStatePanel, "Connecting to " + where);
+    // The connection is made in the background; the window stays alive and
+    // Cancel gives up.
+    QProgressDialog wait(QString("Connecting to %1").arg(where), "Cancel", 0, 0, this);
+    wait.setWindowTitle("Connecting");
+    wait.setWindowModality(Qt::WindowModal);
+    wait.setMinimumDuration(300);
+    int32_t state = tvx::kNetConnecting;
+    while ((state = tvx::PortNetworkState(Comport->Handle())) == tvx::kNetConnecting &&
+           !wait.wasCanceled())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    const bool cancelled = wait.wasCanceled();
+    wait.reset();
+    if (state != tvx::kNetConnected) {
+        Comport->SetOpen(false);
+        throw EOpenFailed(
+            (cancelled ? QString("Connecting to %1 was cancelled.").arg(where)
+                       : QString("%1: %2").arg(where, QString::fromStdString(errorMessage(state))))
+                .toStdString());
+    }
+    ModemConnected = false;
+    LostPath.clear();
+    LostLink.clear();
+    Terminal->setActive(true);
+    Online = true;
+    EverConnected = true;
+    TerminalComp->ClearBuffer();
+    TerminalComp->WriteString(("Connected to " + where + "\r\n\n").toStdString());
+    Statusbar1->setPanelText(TStatusBar::kStatePanel, "Connected to " + where);
+    DisplayCom();
+    logLine("Connected to " + address);
+    TerminalComp->FlushDisplay();
+    Terminal->setFocus();
+    afterOpen();
+    stampLastConnect();
+    // The start-up script runs as after a modem's connect.
+    if (!Book.AnswerRequested) Timer1->start();
 }
 
 void TMainform::trackDialResult(const QString& result) {
@@ -489,7 +591,8 @@ void TMainform::Hangup1Click() {
         // whatever the carrier line shows: a cable without that wire keeps
         // it low while the modem is still online. The modem is stopped only
         // after it, as the command needs it running.
-        if (Comport->Open() && (ModemConnected || Comport->DCD())) {
+        // A network line hangs up by closing: no modem sits at our end.
+        if (Comport->Open() && !isNetworkLine(*Comport) && (ModemConnected || Comport->DCD())) {
             // A modem takes "+++" as its escape only after a guard time of
             // silence on the line (S12, a second by default): keys typed just
             // before the hang-up would otherwise turn it into data.
@@ -554,6 +657,8 @@ void TMainform::carrierChanged() {
                 // for the next dial or a hang-up.
                 ModemConnected = false;
                 Statusbar1->setPanelText(TStatusBar::kStatePanel, "Carrier lost");
+            } else if (isNetworkLine(*Comport)) {
+                Statusbar1->setPanelText(TStatusBar::kStatePanel, "Carrier lost");
             } else {
                 Statusbar1->setPanelText(TStatusBar::kStatePanel,
                                          QString("Direct connected to COM%1").arg(entryPort()));
@@ -593,6 +698,20 @@ void TMainform::hangUpDirect() {
 
 void TMainform::lineLost() {
     if (!Comport->Open()) return;
+    if (isNetworkLine(*Comport)) {
+        // A connection that ended: say why; it is not watched for.
+        const int32_t why = tvx::PortNetworkState(Comport->Handle());
+        const QString text =
+            QString("Connection to %1 ended: %2")
+                .arg(networkAddressOf(Book.PhoneRec),
+                     QString::fromStdString(errorMessage(why < 0 ? why : tvx::ecNetDropped)));
+        logLine(text);
+        Terminal->setScrollback(false);
+        TerminalComp->WriteString(("\r\n" + text + "\r\n\n").toStdString());
+        TerminalComp->FlushDisplay();
+        goOffline("Connection closed");
+        return;
+    }
     const int port = Comport->ComNumber();
     const QString path = LostPath.isEmpty() ? devicePathOf(port) : LostPath;
     // Only a cable entry comes back by itself: a modem entry would need a

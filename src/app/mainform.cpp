@@ -24,6 +24,7 @@
 #include "app/dialprogress.h"
 #include "app/helpwindow.h"
 #include "app/resources.h"
+#include "engine/device_net.h"
 #include "engine/errors.h"
 
 namespace tvx::app {
@@ -574,7 +575,9 @@ void TMainform::DisableBtns(bool enable) {
 void TMainform::DisplayCom() {
     if (Comport->Open())
         Statusbar1->setPanelText(TStatusBar::kPortPanel,
-                                 QString("Com%1").arg(Comport->ComNumber()));
+                                 tvx::PortNetworkState(Comport->Handle()) != tvx::ecBadHandle
+                                     ? QString("Network")
+                                     : QString("Com%1").arg(Comport->ComNumber()));
 }
 
 void TMainform::Shutofflights() {

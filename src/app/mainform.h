@@ -405,6 +405,8 @@ class TMainform : public QWidget {
     // Applies the transfer settings of PhoneRec to Protocol.
     void SetProtocol();
     void connectDirect();
+    // Dialing a network entry: opens its address and waits for the connection.
+    void connectNetwork();
     void afterOpen();
     void showWaiting();
     // Sends the entry's initialisation command and waits for the modem to

@@ -162,4 +162,11 @@ QString directDeviceName(int port) {
     return QString(kDirectDevicePrefix) + QString::number(port);
 }
 
+QString networkAddressOf(const TPhoneRecord& rec) {
+    static const char* const schemes[] = {"telnet://", "rfc2217://", "tcp://"};
+    const qsizetype kind = networkDeviceNames().indexOf(rec.get(pfDevice));
+    if (kind < 0) return {};
+    return schemes[kind] + rec.get(pfPhone).trimmed();
+}
+
 }  // namespace tvx::app

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <cstdint>
@@ -178,6 +179,17 @@ int32_t baudRateOf(const TPhoneRecord& rec);
 int portNumberOf(const TPhoneRecord& rec);
 // "Direct to COM" + n.
 QString directDeviceName(int port);
+
+// Network entries: Device is one of these items of the device list and the
+// number field holds the host and port ("host:port"; telnet's port may be
+// left out). Dialing one connects without the modem.
+inline const QStringList& networkDeviceNames() {
+    static const QStringList names{"Network (telnet)", "Network (RFC 2217)", "Network (TCP)"};
+    return names;
+}
+// The address a network entry connects to ("telnet://host:port" and the
+// like); empty for any other entry.
+QString networkAddressOf(const TPhoneRecord& rec);
 
 // The working state shared by the phone book windows and the main window;
 // one instance lives as long as the program.

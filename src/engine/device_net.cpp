@@ -1075,6 +1075,11 @@ int32_t networkLineState(DeviceHandle dev) {
 int32_t PortNetworkState(PortHandle h) {
     auto rec = detail::acquirePort(h);
     if (!rec) return ecBadHandle;
+    // Another layer's handles (the memory line's small numbers) may equal
+    // one of ours: only a port opened through this layer has a network line.
+    if (rec->Ops.waitEvent != linuxDeviceOps().waitEvent &&
+        rec->Ops.waitEvent != networkDeviceOps().waitEvent)
+        return ecBadHandle;
     return networkLineState(rec->Device);
 }
 

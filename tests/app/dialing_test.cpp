@@ -9,9 +9,13 @@
 #include <QTest>
 #include <QTimer>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -596,6 +600,109 @@ TEST_F(DialingTest, OkWithoutDialingAppliesOnlyTheTransferSettings) {
     EXPECT_TRUE(form->Protocol->Zmodem8K());
     EXPECT_TRUE(form->Options1->isEnabled());
     EXPECT_TRUE(sim->sim.commands().empty());
+}
+
+// A host on the loopback address that takes one connection, greets and can
+// hang up: the test drives it between its own checks.
+class LoopbackHost {
+  public:
+    LoopbackHost() {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_, 1);
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~LoopbackHost() {
+        hangUp();
+        if (listen_ >= 0) ::close(listen_);
+    }
+    QString hostPort() const { return QString("127.0.0.1:%1").arg(port_); }
+    bool accept() {
+        pollfd p{listen_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        client_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        return client_ >= 0;
+    }
+    void send(const std::string& s) {
+        ASSERT_EQ(::send(client_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+    }
+    void hangUp() {
+        if (client_ >= 0) ::close(client_);
+        client_ = -1;
+    }
+
+  private:
+    int listen_ = -1, client_ = -1;
+    uint16_t port_ = 0;
+};
+
+TEST_F(DialingTest, NetworkEntriesConnectWithoutTheModemAndSayWhyTheyEnd) {
+    form->Comport->SetDeviceLayer(dlWin32);
+    LoopbackHost host;
+    addEntry("Telnet BBS", host.hostPort(), [](TPhoneRecord& r) {
+        r.set(pfDevice, "Network (telnet)");
+        r.set(pfPort, "0");
+    });
+    // The host answers while the window waits for the connection.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (host.accept()) {
+            host.send("Welcome to the host\r\n");
+            poll.stop();
+        }
+    });
+    poll.start(10);
+    connectTo("Telnet BBS");
+    EXPECT_TRUE(messages.isEmpty()) << messages.join("|").toStdString();
+    ASSERT_TRUE(form->Online);
+    EXPECT_FALSE(form->UsingTapi);
+    EXPECT_EQ(state(), "Connected to " + host.hostPort());
+    EXPECT_EQ(portPanel(), "Network");
+    EXPECT_TRUE(form->Comport->DCD());
+    EXPECT_TRUE(waitFor([this] {
+        const auto& b = form->TerminalComp->Window().buffer();
+        for (int r = 0; r < 25; ++r)
+            if (terminal::rowText(b, r, terminal::CodePage::cp437) == "Welcome to the host")
+                return true;
+        return false;
+    }));
+    EXPECT_TRUE(sim->sim.commands().empty());  // no modem was asked anything
+
+    // The host hangs up: carrier falls, the window goes offline and says why.
+    host.hangUp();
+    ASSERT_TRUE(waitFor([this] { return !form->Comport->Open(); }));
+    EXPECT_FALSE(form->Online);
+    EXPECT_EQ(state(), "Connection closed");
+    EXPECT_TRUE(logText().contains("Connection to telnet://" + host.hostPort() +
+                                   " ended: Connection closed by the remote host"))
+        << logText().toStdString();
+
+    // Nobody listens: the dial fails with the reason and nothing stays open.
+    addEntry("Gone", "127.0.0.1:1", [](TPhoneRecord& r) {
+        r.set(pfDevice, "Network (TCP)");
+        r.set(pfPort, "0");
+    });
+    messages.clear();
+    connectTo("Gone");
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0], "127.0.0.1:1: Connection refused by the remote host");
+    EXPECT_FALSE(form->Online);
+    EXPECT_FALSE(form->Comport->Open());
+    // An RFC 2217 entry needs a port in the address.
+    addEntry("No port", "localhost", [](TPhoneRecord& r) {
+        r.set(pfDevice, "Network (RFC 2217)");
+        r.set(pfPort, "0");
+    });
+    messages.clear();
+    connectTo("No port");
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages[0].contains("is not a network address")) << messages[0].toStdString();
+    EXPECT_FALSE(form->Comport->Open());
 }
 
 }  // namespace

@@ -577,13 +577,17 @@ TEST_F(PhoneBookTest, HandWrittenFileWithMissingKeysAndNonsenseDigitsLoads) {
 TEST_F(PhoneBookTest, DeviceListPortsAndLineDevices) {
     test::PtyPair port12(12);
     test::PtyPair port4(4);
-    EXPECT_EQ(phoneDeviceList(links.Line), (QStringList{"Direct to COM4", "Direct to COM12"}));
+    // The network lines come last, always there.
+    const QStringList net{"Network (telnet)", "Network (RFC 2217)", "Network (TCP)"};
+    EXPECT_EQ(phoneDeviceList(links.Line),
+              QStringList({"Direct to COM4", "Direct to COM12"}) + net);
 
     links.Line.LineDevices = [] { return QStringList{"Modem A", ""}; };
     EXPECT_EQ(phoneDeviceList(links.Line),
-              (QStringList{"Modem A", kNoNameDevice, "Direct to COM4", "Direct to COM12"}));
+              QStringList({"Modem A", kNoNameDevice, "Direct to COM4", "Direct to COM12"}) + net);
     links.Line.LineDevices = []() -> QStringList { throw std::runtime_error("no line API"); };
-    EXPECT_EQ(phoneDeviceList(links.Line), (QStringList{"Direct to COM4", "Direct to COM12"}));
+    EXPECT_EQ(phoneDeviceList(links.Line),
+              QStringList({"Direct to COM4", "Direct to COM12"}) + net);
 
     QStringList configured;
     links.Line.LineDevices = [] { return QStringList{"Modem A"}; };
@@ -604,7 +608,18 @@ TEST_F(PhoneBookTest, DeviceListPortsAndLineDevices) {
         w.PortComboBox->setCurrentText("Direct to COM4");
         EXPECT_EQ(state.PhoneRec.getStd(pfPort), "4");
         EXPECT_TRUE(lineDevice.isEmpty());
+        // A network line: no port, no line device; the number is the address.
+        w.PortComboBox->setCurrentText("Modem A");
+        w.PortComboBox->setCurrentText("Network (RFC 2217)");
+        EXPECT_EQ(state.PhoneRec.getStd(pfDevice), "Network (RFC 2217)");
+        EXPECT_EQ(state.PhoneRec.getStd(pfPort), "0");
+        EXPECT_TRUE(lineDevice.isEmpty());
+        EXPECT_EQ(portNumberOf(state.PhoneRec), 0);
+        state.PhoneRec.set(pfPhone, "10.0.0.9:4001");
+        EXPECT_EQ(networkAddressOf(state.PhoneRec), "rfc2217://10.0.0.9:4001");
     }
+    state.PhoneRec.set(pfDevice, "Direct to COM4");
+    EXPECT_EQ(networkAddressOf(state.PhoneRec), "");
     // A device no longer present gives way to the first one listed.
     state.PhoneRec.set(pfDevice, "Direct to COM9");
     TPhoneNum w(state, links, TPhoneNumMode::Properties);
@@ -883,7 +898,7 @@ TEST_F(PhoneBookTest, WindowsShowTheirControls) {
     TPhoneNum entry(state, links, TPhoneNumMode::Properties);
     EXPECT_EQ(entry.windowTitle(), "Phone entry properties");
     EXPECT_EQ(entry.Header->text(), "Directory entry properties.");
-    EXPECT_EQ(entry.PortComboBox->count(), 2);
+    EXPECT_EQ(entry.PortComboBox->count(), 2 + networkDeviceNames().size());
     shoot(entry, "phone_entry_properties.png");
 
     TCParams params(state.PhoneRec, links.Hooks);
