@@ -687,6 +687,25 @@ TEST_F(NetTransfer, IacFilesCrossTelnetBothWays) {
     ::close(sv[0]);
 }
 
+TEST_F(NetTransfer, ScriptsRunOverTelnet) {
+    TempDir dir;
+    { std::ofstream(dir.file("s.scr")) << "SEND 'ping^M'\nWAIT pong 182\n"; }
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    TelnetServer server;
+    server.bridge(sv[0]);
+    server.start();
+    // The host: takes "ping" and its CR, answers.
+    Peer host({"sh", "-c", "head -c 5 >/dev/null; echo pong; sleep 2"}, dir.file("."), sv[1]);
+    ::close(sv[1]);
+    EXPECT_EQ(
+        runTvx({"script", "-d", server.url("telnet"), dir.file("s.scr")}, dir.file("err.txt")), 0)
+        << readAll(dir.file("err.txt"));
+    EXPECT_EQ(server.data().substr(0, 5), "ping\r");
+    server.stop();
+    ::close(sv[0]);
+}
+
 TEST_F(NetTransfer, TvxSaysWhyANetworkLineFailed) {
     TempDir dir;
     const std::string address = "telnet://127.0.0.1:" + std::to_string(freePort());
