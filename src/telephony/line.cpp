@@ -26,7 +26,7 @@ LineBase::~LineBase() {
     platform::destroyTarget(target_);
 }
 
-void LineBase::emit(const LineMessage& m) {
+void LineBase::postLine(const LineMessage& m) {
     {
         std::lock_guard<std::mutex> g(lock_);
         queue_.push_back(m);
@@ -35,11 +35,11 @@ void LineBase::emit(const LineMessage& m) {
 }
 
 void LineBase::reply(int32_t request, int32_t result) {
-    emit({LineMsg::Reply, static_cast<uint32_t>(request), result, 0});
+    postLine({LineMsg::Reply, static_cast<uint32_t>(request), result, 0});
 }
 
 void LineBase::callState(uint32_t state, int64_t param2) {
-    emit({LineMsg::CallState, state, param2, 0});
+    postLine({LineMsg::CallState, state, param2, 0});
 }
 
 int32_t LineBase::nextRequest() {

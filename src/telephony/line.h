@@ -167,7 +167,7 @@ class LineBase : public Line {
 
   protected:
     // Queues a message for the callback; any thread.
-    void emit(const LineMessage& m);
+    void postLine(const LineMessage& m);
     void reply(int32_t request, int32_t result);
     void callState(uint32_t state, int64_t param2 = 0);
     int32_t nextRequest();

@@ -420,7 +420,7 @@ void ModemLine::onMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
                 state_ = State::Ringing;
                 callState(csOffering, mmDataModem);
             }
-            emit({LineMsg::LineDevState, ldsRinging, 0, rings_});
+            postLine({LineMsg::LineDevState, ldsRinging, 0, rings_});
             return;
         case kMsgModemBusy:
             if (calling) ended(dmBusy);
