@@ -86,7 +86,8 @@ void TMainform::PhoneBook1Click() {
                 Terminal->setScrollback(false);
                 UsingTapi = Book.PhoneRec.getStd(pfPort) == "0" &&
                             !Book.PhoneRec.get(pfDevice).contains("Direct");
-                if (Online) {
+                // A line still dialing or waiting is a connection under way.
+                if (Online || Tapi1->State() > tvx::tsIdle) {
                     ShowMessage(kOnlineWarning);
                     Book.DialRequested = Book.AnswerRequested = false;
                     logLine("Attempted a connect while online");
@@ -340,7 +341,6 @@ void TMainform::goOffline(const QString& state) {
     // The quiet end of a connection that is already gone: no hang-up
     // command, the port closed, the window ready to connect again.
     Timer1->stop();
-    if (Tapi1->State() > tvx::tsIdle) Tapi1->CancelCall();
     try {
         Modem->SetStarted(false);
     } catch (const std::exception&) {
@@ -615,6 +615,8 @@ void TMainform::lineLost() {
             entry = Book.PhoneRec;
         }
     }
+    // A line's call cannot go on without its port.
+    if (Tapi1->State() > tvx::tsIdle) Tapi1->CancelCall();
     const QString text = QString("Line lost: COM%1 (%2) is gone").arg(port).arg(path);
     logLine(text);
     Terminal->setScrollback(false);

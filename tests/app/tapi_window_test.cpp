@@ -262,4 +262,34 @@ TEST_F(TapiWindowTest, AnEntryOnALineIsDialedAndAnswered) {
                            "  connected", "  dropped", "call finished", "", ""}));
 }
 
+TEST_F(TapiWindowTest, CancelInCallProgressGivesTheDeviceBack) {
+    addLine("Sim modem", "");
+    addEntry("Busy", "777", "Sim modem", false);
+    sim->setOutcome("777", modem::DialOutcome::Busy);
+    form->Pending.TapiMaxAttempts = 3;
+    form->Pending.TapiRetryWait = 60;
+    request = "Busy";
+    form->PhoneBook1Click();
+    ASSERT_TRUE(waitFor([&] { return form->Tapi1->State() == tsWaitRetry; }));
+    EXPECT_TRUE(form->TapiDisplay->isVisible());
+    EXPECT_TRUE(progressLines().contains("Called number is busy"));
+    EXPECT_TRUE(waitFor([&] {
+        return progressLines().join("|").contains("Waiting for next retry...[elapsed seconds:");
+    }));
+    // A second dial while the first waits is refused.
+    form->PhoneBook1Click();
+    EXPECT_TRUE(messages.contains(kOnlineWarning));
+    QTest::mouseClick(form->TapiDisplay->dpCancel, Qt::LeftButton);
+    EXPECT_EQ(form->Tapi1->State(), tsIdle);
+    EXPECT_FALSE(form->TapiDisplay->isVisible());
+    EXPECT_FALSE(form->Online);
+    EXPECT_EQ(openCount(device), 0);
+    // And the next call goes out at once.
+    sim->setOutcome("777", modem::DialOutcome::Connect);
+    form->PhoneBook1Click();
+    ASSERT_TRUE(waitFor([&] { return form->Online && form->Comport->Open(); }));
+    form->Hangup1Click();
+    EXPECT_EQ(openCount(device), 0);
+}
+
 }  // namespace
