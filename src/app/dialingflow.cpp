@@ -98,7 +98,8 @@ void TMainform::PhoneBook1Click() {
                 UsingTapi = Book.PhoneRec.getStd(pfPort) == "0" &&
                             !Book.PhoneRec.get(pfDevice).contains("Direct") &&
                             networkAddressOf(Book.PhoneRec).isEmpty();
-                if (Online) {
+                // A line still dialing or waiting is a connection under way.
+                if (Online || Tapi1->State() > tvx::tsIdle) {
                     ShowMessage(kOnlineWarning);
                     Book.DialRequested = Book.AnswerRequested = false;
                     logLine("Attempted a connect while online");
@@ -113,15 +114,16 @@ void TMainform::PhoneBook1Click() {
                         connectNetwork();
                     } else if (Comport->TapiMode == tvx::tmOff) {
                         connectDirect();
-                    } else {
-                        // A line device: the telephony layer takes the call
-                        // here; this system has none to offer.
+                    } else if (Tapi1->TapiDevices().empty()) {
+                        // A line entry with no line set up.
                         logLine(Book.AnswerRequested
                                     ? QString("Set tapi autoanswer mode")
                                     : "tapi dialing " + Book.PhoneRec.get(pfPhone));
                         ConnectedEntry.clear();
                         ConnectedKey.clear();
                         throw EOpenFailed(kNoLineDevices);
+                    } else {
+                        connectTapi();
                     }
                     connecting = false;
                 }
@@ -186,7 +188,7 @@ void TMainform::applyDevice() {
         return;
     }
     if (!UsingTapi) Comport->SetComNumber(static_cast<uint16_t>(entryPort()));
-    // The line device's selection is set here once line devices exist.
+    Tapi1->SelectedDevice = UsingTapi ? Book.PhoneRec.getStd(pfDevice) : std::string();
     if (Book.PhoneRec.get(pfDevice).contains("Direct")) {
         Comport->TapiMode = tvx::tmOff;
         UsingTapi = false;
@@ -573,8 +575,9 @@ void TMainform::Hangup1Click() {
         logLine("Stopped waiting for the lost device");
         Statusbar1->setPanelText(TStatusBar::kStatePanel, "Not Connected");
     }
-    // A port left open with Online clear: hanging up still closes it.
-    if (!Online && !Comport->Open()) return;
+    // A port left open with Online clear: hanging up still closes it; and
+    // a line still dialing is given up.
+    if (!Online && !Comport->Open() && Tapi1->State() <= tvx::tsIdle) return;
     TerminalComp->WriteString("Attempting to unhook.   Please wait.\r\n\n");
     TerminalComp->FlushDisplay();
     logLine("Begin hangup sequence");
@@ -586,35 +589,41 @@ void TMainform::Hangup1Click() {
     ConnectedEntry.clear();
     ConnectedKey.clear();
     try {
-        CmdProcessed = false;
-        // After a call our modem made or took, the hang-up command goes out
-        // whatever the carrier line shows: a cable without that wire keeps
-        // it low while the modem is still online. The modem is stopped only
-        // after it, as the command needs it running.
-        // A network line hangs up by closing: no modem sits at our end.
-        if (Comport->Open() && !isNetworkLine(*Comport) && (ModemConnected || Comport->DCD())) {
-            // A modem takes "+++" as its escape only after a guard time of
-            // silence on the line (S12, a second by default): keys typed just
-            // before the hang-up would otherwise turn it into data.
-            QElapsedTimer guard;
-            guard.start();
-            while (guard.elapsed() < kEscapeGuardMs)
+        if (UsingTapi || Tapi1->State() > tvx::tsIdle) {
+            // The line device drops the call and closes the port it was given.
+            hangUpTapi();
+        } else {
+            CmdProcessed = false;
+            // After a call our modem made or took, the hang-up command goes out
+            // whatever the carrier line shows: a cable without that wire keeps
+            // it low while the modem is still online. The modem is stopped only
+            // after it, as the command needs it running.
+            // A network line hangs up by closing: no modem sits at our end.
+            if (Comport->Open() && !isNetworkLine(*Comport) &&
+                (ModemConnected || Comport->DCD())) {
+                // A modem takes "+++" as its escape only after a guard time of
+                // silence on the line (S12, a second by default): keys typed just
+                // before the hang-up would otherwise turn it into data.
+                QElapsedTimer guard;
+                guard.start();
+                while (guard.elapsed() < kEscapeGuardMs)
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+                Modem->Hangup();
+                logLine("Sent modem hangup command");
+                waitForCommand(Modem->CommandDeadlineMs(Modem->HangupCmd()));
+            }
+            Modem->SetStarted(false);
+            QElapsedTimer settle;
+            settle.start();
+            while (settle.elapsed() < kHangupSettleMs)
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            Modem->Hangup();
-            logLine("Sent modem hangup command");
-            waitForCommand(Modem->CommandDeadlineMs(Modem->HangupCmd()));
+            if (Comport->Open()) Comport->RemoveAllTriggers();
+            CarrierTrigger = 0;
+            AutoStartTrigger = 0;
+            TerminalComp->EnableBPlus(false);
+            Comport->SetOpen(false);
+            logLine("Comport is now closed");
         }
-        Modem->SetStarted(false);
-        QElapsedTimer settle;
-        settle.start();
-        while (settle.elapsed() < kHangupSettleMs)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        if (Comport->Open()) Comport->RemoveAllTriggers();
-        CarrierTrigger = 0;
-        AutoStartTrigger = 0;
-        TerminalComp->EnableBPlus(false);
-        Comport->SetOpen(false);
-        logLine("Comport is now closed");
     } catch (const std::exception& e) {
         logLine(QString("Hangup: %1").arg(QString::fromStdString(e.what())));
         try {
@@ -726,6 +735,8 @@ void TMainform::lineLost() {
             entry = Book.PhoneRec;
         }
     }
+    // A line's call cannot go on without its port.
+    if (Tapi1->State() > tvx::tsIdle) Tapi1->CancelCall();
     const QString text = QString("Line lost: COM%1 (%2) is gone").arg(port).arg(path);
     logLine(text);
     Terminal->setScrollback(false);

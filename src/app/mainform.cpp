@@ -90,6 +90,11 @@ TMainform::TMainform(const QString& programDir, QWidget* parent)
 
 TMainform::~TMainform() {
     qApp->removeEventFilter(this);
+    // The line device may still end a call as it goes: the window hears no more of it.
+    Tapi1->OnTapiPortOpen = Tapi1->OnTapiConnect = Tapi1->OnTapiFail = Tapi1->OnTapiPortClose =
+        nullptr;
+    delete TapiDisplay;  // before the status it shows
+    TapiDisplay = nullptr;
     Comport->DeregisterUserCallback(this);
     // The widget goes before the component it shows.
     delete Terminal;
@@ -231,6 +236,7 @@ void TMainform::buildMenus() {
         "While a cable entry's device is gone, reopen it with the entry's settings when it "
         "returns");
     connect(Reconnect1, &QAction::toggled, this, [this](bool on) { setReconnect(on); });
+    Lines1 = item(PhoneMenu, "Lines1", "Lines…", &TMainform::Lines1Click);
 
     TermMenu = menu("TermMenu");
     Setup1 = item(TermMenu, "Setup1", "Setup", &TMainform::Setup1Click);
@@ -418,6 +424,7 @@ void TMainform::createComponents() {
     PhoneLinks.Dialer = Dialer;
     PhoneLinks.Line.MaxAttempts = &Pending.TapiMaxAttempts;
     PhoneLinks.Line.RetryWait = &Pending.TapiRetryWait;
+    createLineDevice();
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName("Timer1");
@@ -704,9 +711,10 @@ bool TMainform::FormCloseQuery() {
     if (Online) {
         Shutofflights();
         if (UsingTapi) {
-            // The line device drops the call here, keeping the message loop
-            // running until Online clears, with a deadline so a line that
-            // never reports back cannot hang the close.
+            // The line device drops the call, the message loop running
+            // until it reports, with a deadline so a line that never
+            // reports back cannot hang the close.
+            hangUpTapi();
         } else {
             hangUpDirect();
         }

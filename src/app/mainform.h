@@ -20,8 +20,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "app/linedevices.h"
 #include "app/lineprinter.h"
 #include "app/phonebook.h"
 #include "app/scriptwindows.h"
@@ -37,6 +39,7 @@
 #include "components/TvProtocol.h"
 #include "components/TvScript.h"
 #include "components/TvStatLt.h"
+#include "components/TvTapi.h"
 #include "components/TvTerm.h"
 #include "components/log.h"
 #include "terminal/emulator.h"
@@ -346,6 +349,22 @@ class TMainform : public QWidget {
     // What the last transfer came to, shown when CompleteTimer fires.
     QString TransferOutcome;
 
+    // ---- Telephony lines (lineflow.cpp) ----
+    // The line device with its status, its call history and the "Call
+    // Progress" window; the lines are the modems set up under "Lines…".
+    tvx::TTvxTapiDevice* Tapi1 = nullptr;
+    tvx::TTvxTapiStatus* TapiStatus = nullptr;
+    tvx::TTvxTapiLog* TapiLog1 = nullptr;
+    TTvxStandardTapiDisplay* TapiDisplay = nullptr;
+    std::shared_ptr<tvx::telephony::ModemLineSet> LineSet;
+    QString TapiSelected;  // the phone book's line choice
+    QAction* Lines1 = nullptr;
+    // Run the "Lines" and "Line" windows modally (tests replace them).
+    std::function<int(TLinesDialog& dialog)> RunLinesDialog;
+    std::function<bool(TLineConfigDialog& dialog)> RunLineDialog;
+    // How long a hang-up waits for the line device to report (ms).
+    int TapiCloseWaitMs = 15000;
+
   public slots:
     // Phone (connect and hang up)
     void PhoneBook1Click();
@@ -380,6 +399,8 @@ class TMainform : public QWidget {
     void CancelTransfer1Click();
     // Exit
     void ExitBtnClick();
+    // Phone: the telephony lines
+    void Lines1Click();
 
     void TerminalKeyPress(int key, const QString& text);
     void TerminalMouseUp(Qt::MouseButton button, QPoint pos);
@@ -430,6 +451,12 @@ class TMainform : public QWidget {
     // The port number of the current entry's direct device.
     int entryPort() const;
     void logLine(const QString& text);
+    // The line device (lineflow.cpp).
+    void createLineDevice();
+    void saveLines();
+    void connectTapi();
+    // Drops the line device's call and waits for its port to close.
+    void hangUpTapi();
 
   private:
     void FormCreate();
