@@ -193,6 +193,9 @@ int32_t BPlusStart(ProtocolData& p, uint16_t& timer) {
     b.TermState = 0;
     timer = 0;
     if (p.PortHandle && !b.Feed) {
+        // An exchange started again before the last one ended keeps one timer.
+        if (b.TermTimer) PortRemoveTrigger(p.PortHandle, b.TermTimer);
+        b.TermTimer = 0;
         PortSetUserValue(p.PortHandle, 1);
         const int32_t t = PortAddTimerTrigger(p.PortHandle);
         // Without a trigger the exchange runs without a time limit.
