@@ -738,6 +738,7 @@ bool TTvxCustomBPTerminal::receive(uint32_t) {
             if (transfer) {
                 EnableBPlus(false);
                 bplusActive_ = false;
+                bplusUpload_ = upload;
                 // Raised and started once this delivery is over.
                 platform::postMessage(Window().target(), kMsgBPlusStart, upload ? 1 : 0, 0);
                 return true;
@@ -802,10 +803,15 @@ intptr_t TTvxCustomBPTerminal::WndProc(uint32_t msg, uintptr_t w, intptr_t l) {
         case kMsgBPlusStart:
             if (OnBPlusStart) OnBPlusStart(this);
             if (protocol_) {
-                if (w)
-                    protocol_->StartTransmit();
-                else
-                    protocol_->StartReceive();
+                try {
+                    if (w)
+                        protocol_->StartTransmit();
+                    else
+                        protocol_->StartReceive();
+                } catch (const std::exception&) {
+                    // Without its port the protocol reports nothing more: the
+                    // host's request goes unanswered and times out.
+                }
             }
             return 0;
         case kMsgPortClosing:

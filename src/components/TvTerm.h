@@ -241,6 +241,8 @@ class TTvxCustomBPTerminal : public TTvxCustomTerminal {
     bool BPlusEnabled() const { return bplusOn_; }
     // An exchange with the host is running.
     bool BPlusActive() const { return bplusActive_; }
+    // The direction of the last transfer the host asked for.
+    bool BPlusUploadRequested() const { return bplusUpload_; }
     TTvxCustomProtocol* Protocol() const { return protocol_; }
     void SetProtocol(TTvxCustomProtocol* p);
     TTerminalNotifyEvent OnBPlusStart;
@@ -264,6 +266,7 @@ class TTvxCustomBPTerminal : public TTvxCustomTerminal {
 
     bool bplusOn_ = false;
     bool bplusActive_ = false;
+    bool bplusUpload_ = false;
     uint16_t enqTrigger_ = 0;
     uint16_t escITrigger_ = 0;
     uint16_t dleTrigger_ = 0;
