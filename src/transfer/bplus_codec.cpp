@@ -386,6 +386,8 @@ bool bplusWaitAck(ProtocolData& p) {
                 const BPlusSlot& oldest = b.Slots[static_cast<size_t>(b.OldestSlot)];
                 const int after = nextSlot(b, b.OldestSlot);
                 if (d == oldest.Seq) {
+                    // Errors count per packet: an acknowledged one starts afresh.
+                    p.BlockErrors = 0;
                     p.LastBlockSize = oldest.Len;
                     b.OldestSlot = after;
                     --b.Outstanding;
@@ -395,6 +397,7 @@ bool bplusWaitAck(ProtocolData& p) {
                 if (b.Outstanding == 2 && d == b.Slots[static_cast<size_t>(after)].Seq) {
                     // The acknowledgement of the older packet was lost; this
                     // one covers both.
+                    p.BlockErrors = 0;
                     p.LastBlockSize =
                         static_cast<uint16_t>(oldest.Len + b.Slots[static_cast<size_t>(after)].Len);
                     b.Outstanding -= 2;

@@ -609,7 +609,7 @@ TEST_F(TransferTest, BPlusHostStartsADownloadIntoTheDownloadFolder) {
     EXPECT_TRUE(hostOk);
     EXPECT_EQ(form->TransferOutcome, "Protocol complete");
     // Upper-cased as names from the line are.
-    EXPECT_EQ(readFile((dl + "/B-PLUS.BIN").toStdString()), data);
+    EXPECT_TRUE(readFile((dl + "/B-PLUS.BIN").toStdString()) == data);
     EXPECT_TRUE(form->Terminal->Active());
     EXPECT_TRUE(form->TerminalComp->BPlusEnabled());
     EXPECT_TRUE(form->TransferBtn->isEnabled());

@@ -359,7 +359,7 @@ TEST_F(TermComponent, BPlusHostStartsADownloadFromTheTerminal) {
     EXPECT_EQ(starts, 1);
     EXPECT_EQ(exchanges, 2) << "the parameters, then the request";
     EXPECT_FALSE(t->BPlusEnabled()) << "detection is off once a transfer starts";
-    EXPECT_EQ(slurp(dir.file("escape.txt")), data);
+    EXPECT_TRUE(slurp(dir.file("escape.txt")) == data);
     // Nothing of the packets was shown (the probes themselves may be).
     const std::string shown =
         terminal::rowText(t->Window().buffer(), 0, terminal::CodePage::cp437) +

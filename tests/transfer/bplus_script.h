@@ -124,6 +124,12 @@ class Host {
         return std::nullopt;
     }
 
+    // Throws away what arrives until the line has been quiet for ms.
+    void drain(int ms) {
+        while (byte(ms)) {
+        }
+    }
+
     // Everything the terminal side sent so far.
     const std::string& seen() const { return seen_; }
 

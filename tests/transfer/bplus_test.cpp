@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -33,27 +34,42 @@ struct Request {
     bool upload = false;
 };
 
-Request terminalUntilRequest(Side& t, int ms) {
+// stop: the host has finished its part; nothing more will come.
+Request terminalUntilRequest(Side& t, int ms, const std::atomic<bool>* stop = nullptr) {
     ProtocolData& p = *t.p;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     bool active = false;
+    auto quietSince = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < end) {
         platform::processMessagesUntil([] { return false; }, 2);
         if (active) {
             bool done = false, upload = false, transfer = false;
+            if (PortCharReady(t.port()) > 0) {
+                quietSince = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - quietSince >
+                       std::chrono::milliseconds(1500)) {
+                // The exchange's timer: a host gone quiet ends it.
+                BPlusProcess(p, false, done, upload, transfer);
+                active = false;
+                continue;
+            }
             BPlusProcess(p, true, done, upload, transfer);
             if (!done) continue;
             active = false;
             if (transfer) return Request{true, upload};
             continue;
         }
-        if (PortCharReady(t.port()) <= 0) continue;
+        if (PortCharReady(t.port()) <= 0) {
+            if (stop && *stop) break;
+            continue;
+        }
         uint8_t c = 0;
         PortPeekChar(t.port(), c, 1);
         if (c == DLE) {
             uint16_t timer = 0;
             BPlusStart(p, timer);
             active = true;
+            quietSince = std::chrono::steady_clock::now();
             continue;
         }
         PortGetChar(t.port(), c);
@@ -272,7 +288,7 @@ TEST_F(BPlusTest, DownloadsWithEachCheckAndQuoteSet) {
         host.join();
         EXPECT_TRUE(hostOk) << k.bytes;
         EXPECT_EQ(t.finishCode(), 0) << k.bytes;
-        EXPECT_EQ(readFile(down + "/file.bin"), data) << k.bytes;
+        EXPECT_TRUE(readFile(down + "/file.bin") == data) << k.bytes;
         EXPECT_EQ(t.count(lcReceiveOK), 1);
     }
 }
@@ -289,6 +305,11 @@ std::optional<std::string> hostReceiveFile(Host& h, bool quoteAll, size_t& maxDa
         Packet p;
         const char k = h.next(5000, a, p);
         if (k == 0) return std::nullopt;
+        if (k == 'E') {
+            // The terminal asks for the last acknowledgement again.
+            h.write(std::string{static_cast<char>(DLE), static_cast<char>('0' + h.seq)});
+            continue;
+        }
         if (k != 'P') continue;
         if (!p.good) {
             ++errors;
@@ -296,8 +317,10 @@ std::optional<std::string> hostReceiveFile(Host& h, bool quoteAll, size_t& maxDa
             continue;
         }
         if (p.seq != expected) {
-            // A repeat of one already taken: acknowledged again.
-            h.write(std::string{static_cast<char>(DLE), static_cast<char>('0' + p.seq)});
+            // A repeat of the last one taken is acknowledged again; one ahead
+            // of a lost packet is ignored.
+            if (p.seq == h.seq)
+                h.write(std::string{static_cast<char>(DLE), static_cast<char>('0' + p.seq)});
             continue;
         }
         h.seq = p.seq;
@@ -360,11 +383,260 @@ TEST_F(BPlusTest, UploadsWithEachCheckAndQuoteSet) {
         }
         host.join();
         ASSERT_TRUE(got.has_value()) << k.bytes;
-        EXPECT_EQ(*got, data) << k.bytes;
+        EXPECT_TRUE(*got == data) << k.bytes;
         EXPECT_EQ(t.finishCode(), 0) << k.bytes;
         EXPECT_EQ(maxData, k.block) << k.bytes;
         EXPECT_FALSE(rawControl);
         EXPECT_EQ(t.count(lcTransmitOK), 1);
+    }
+}
+
+// An owner that answers the resume question and records the finish.
+struct Owner {
+    explicit Owner(ProtocolData& p, uint16_t resume) : resume(resume) {
+        target = platform::createTarget([this](uint32_t m, uintptr_t w, intptr_t) -> intptr_t {
+            if (m == pmResume) return this->resume;
+            if (m == pmAcceptFile) return 1;
+            if (m == pmError) errors.push_back(static_cast<int16_t>(w));
+            if (m == pmFinish) {
+                finished = true;
+                code = static_cast<int16_t>(w);
+            }
+            return 0;
+        });
+        SetMsgWindow(p, target);
+    }
+    ~Owner() { platform::destroyTarget(target); }
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
+    uint16_t resume;
+    platform::TargetHandle target = 0;
+    bool finished = false;
+    int32_t code = 1;
+    std::vector<int32_t> errors;
+};
+
+TEST_F(BPlusTest, ResumeOfAnInterruptedDownloadAndTheHostsRefusal) {
+    for (bool hostResumes : {true, false}) {
+        SCOPED_TRACE(hostResumes);
+        TempDir dir;
+        const std::string down = dir.sub("down");
+        const std::string data = randomData(6000, 5);
+        const size_t have = 2500;
+        writeFile(down + "/part.bin", data.substr(0, have));
+        Pty pty;
+        Side t(pty.path());
+        select(t, down);
+        Owner owner(*t.p, wfWriteResume);
+        std::string request;
+        bool hostOk = false;
+        std::thread host([&] {
+            Host h(pty.master());
+            if (!hostHandshake(h, Options{})) return;
+            h.send('T', "DBpart.bin");
+            // The terminal asks to resume: "r", size, check, each with a blank.
+            Packet r = h.packet();
+            if (!r.good || r.type != 'T') return;
+            request = r.data;
+            h.seq = r.seq;
+            h.write(std::string{static_cast<char>(DLE), static_cast<char>('0' + r.seq)});
+            if (hostResumes) {
+                hostOk = hostSendFile(h, data, 1024, have);
+            } else {
+                h.send('T', "f");
+                if (h.ack() != h.seq) return;
+                hostOk = hostSendFile(h, data, 1024);
+            }
+        });
+        const Request req = terminalUntilRequest(t, 10000);
+        EXPECT_TRUE(req.transfer);
+        if (req.transfer) {
+            startTransfer(t, false);
+            EXPECT_TRUE(platform::processMessagesUntil([&] { return owner.finished; }, 20000));
+        }
+        host.join();
+        EXPECT_TRUE(hostOk);
+        EXPECT_EQ(request, "r2500 " + std::to_string(hostCrc(data.substr(0, have))) + " ");
+        EXPECT_EQ(owner.code, 0);
+        EXPECT_TRUE(readFile(down + "/part.bin") == data);
+        EXPECT_EQ(t.p->InitFilePos, hostResumes ? static_cast<int32_t>(have) : 0);
+    }
+}
+
+TEST_F(BPlusTest, TheHostsFailurePacketEndsADownloadAsCancelled) {
+    TempDir dir;
+    const std::string down = dir.sub("down");
+    Pty pty;
+    Side t(pty.path());
+    select(t, down);
+    int ackOfFailure = -1;
+    std::thread host([&] {
+        Host h(pty.master());
+        if (!hostHandshake(h, Options{})) return;
+        h.send('T', "DBgone.bin");
+        if (h.ack() != h.seq) return;
+        h.send('N', "some data");
+        if (h.ack() != h.seq) return;
+        h.send('F', "AAborted by host");
+        ackOfFailure = h.ack() == h.seq ? 1 : 0;
+    });
+    const Request req = terminalUntilRequest(t, 10000);
+    ASSERT_TRUE(req.transfer);
+    startTransfer(t, false);
+    EXPECT_TRUE(waitFinished({&t}, 20000));
+    host.join();
+    EXPECT_EQ(ackOfFailure, 1);
+    EXPECT_EQ(t.finishCode(), ecCancelRequested);
+    EXPECT_EQ(t.count(lcReceiveFail), 1);
+    EXPECT_EQ(t.count(lcReceiveOK), 0);
+}
+
+// Requests the terminal must refuse: names that would leave their folders,
+// uploads from anywhere but the upload folder, a download that cannot be
+// created (its error code negative). Each refusal is a failure packet; the
+// accepted ones run.
+TEST_F(BPlusTest, RequestsNamingFilesOutsideTheirFoldersAreRefused) {
+    TempDir dir;
+    const std::string down = dir.sub("down");
+    const std::string up = dir.sub("up");
+    dir.sub("up/sub");
+    writeFile(up + "/sub/ok.dat", "fine");
+    writeFile(dir.file("secret.txt"), "secret");
+    writeFile(dir.file("plain"), "x");
+    const struct {
+        std::string request;
+        const char* failure;  // nullptr: accepted
+        bool badFolder;
+    } cases[] = {
+        {"DB../escape.bin", "AFile rejected", false},
+        {"DBsub\\..\\..\\escape.bin", "AFile rejected", false},
+        {"DB/etc/cron.d/job", nullptr, false},  // lands as down/job
+        {"UB../secret.txt", "AFile rejected", false},
+        {"UB" + dir.file("secret.txt"), "AFile rejected", false},
+        {"UBsub/../../secret.txt", "AFile rejected", false},
+        {"UBC:\\secret.txt", "AFile rejected", false},
+        {"UBsub/ok.dat", nullptr, false},
+        {"UBmissing.dat", "AFile Error", false},
+        {"XBname", "NUnimplemented Transfer Function", false},
+        {"DZname", "NUnimplemented File Type", false},
+        {"DBnew.bin", "AAborted by user", true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.request);
+        Pty pty;
+        Side t(pty.path());
+        select(t, k.badFolder ? dir.file("plain") + "/below" : down, up);
+        Packet answer;
+        int ackNo = -1;
+        std::atomic<bool> hostDone{false};
+        std::thread host([&] {
+            struct Done {
+                std::atomic<bool>& flag;
+                ~Done() { flag = true; }
+            } done{hostDone};
+            Host h(pty.master());
+            if (!hostHandshake(h, Options{})) return;
+            h.send('T', k.request);
+            const int a = h.ack();
+            if (a == -2) answer = h.last;
+            ackNo = a;
+            if (answer.type == 'F')
+                h.write(std::string{static_cast<char>(DLE), static_cast<char>('0' + answer.seq)});
+        });
+        const Request req = terminalUntilRequest(t, 5000, &hostDone);
+        host.join();
+        if (k.failure) {
+            EXPECT_FALSE(req.transfer);
+            EXPECT_EQ(answer.type, 'F');
+            EXPECT_EQ(answer.data, k.failure);
+        } else {
+            EXPECT_TRUE(req.transfer);
+            // A download is acknowledged; an upload is answered by its data.
+            if (k.request[0] == 'D') {
+                EXPECT_GE(ackNo, 0);
+            }
+        }
+        if (k.badFolder) {
+            ASSERT_FALSE(t.errors().empty());
+            EXPECT_LT(t.errors().back(), 0);
+        }
+    }
+    EXPECT_FALSE(fileExists(dir.file("escape.bin")));
+    EXPECT_TRUE(fileExists(down + "/job"));
+}
+
+// Noise on the line: flipped bits, and lost bytes from the terminal
+// (acknowledgements among them) in a download; the host repeats what went
+// unanswered, the terminal repeats what was refused, and the files arrive
+// whole.
+TEST_F(BPlusTest, TransfersSurviveLineNoise) {
+    for (bool upload : {false, true}) {
+        SCOPED_TRACE(upload);
+        TempDir dir;
+        const std::string down = dir.sub("down");
+        const std::string up = dir.sub("up");
+        const std::string data = randomData(30000, upload ? 8 : 9);
+        writeFile(up + "/noisy.bin", data);
+        Pty termPty, hostPty;
+        // An upload's acknowledgements stay clean: a garbled one ends an
+        // upload by design.
+        LineFaults toTerminal;
+        toTerminal.bitFlip = upload ? 0 : 0.0005;
+        LineFaults toHost;
+        toHost.bitFlip = upload ? 0.0001 : 0.002;
+        toHost.drop = upload ? 0 : 0.002;
+        LineSim line(termPty.master(), hostPty.master(), toHost, toTerminal, upload ? 21 : 22);
+        Side t(termPty.path());
+        select(t, down, up);
+        t.p->HandshakeWait = 36;  // the host's repeats come quickly
+        std::optional<std::string> got;
+        bool hostOk = false;
+        std::thread host([&] {
+            // The host speaks on the far pty's own end; the simulator joins
+            // the two masters.
+            const int fd = ::open(hostPty.path().c_str(), O_RDWR | O_NOCTTY);
+            Host h(fd);
+            struct Closer {
+                int fd;
+                ~Closer() { ::close(fd); }
+            } closer{fd};
+            bool shook = false;
+            for (int i = 0; i < 5 && !shook; ++i) {
+                if (i) h.drain(2000);
+                shook = hostHandshake(h, Options{});
+            }
+            if (!shook) return;
+            const int mySeq = (h.seq + 1) % 10;
+            h.send('T', upload ? "UBnoisy.bin" : "DBnoisy.bin");
+            if (upload) {
+                size_t maxData = 0;
+                bool raw = false;
+                got = hostReceiveFile(h, false, maxData, raw);
+                return;
+            }
+            for (int i = 0; i < 5; ++i) {
+                if (h.ack(3000) == mySeq) {
+                    hostOk = hostSendFile(h, data, 512);
+                    return;
+                }
+                h.write(Host::frame(mySeq, 'T', "DBnoisy.bin", h.crc, h.quoteAll));
+            }
+        });
+        const Request req = terminalUntilRequest(t, 30000);
+        EXPECT_TRUE(req.transfer);
+        if (req.transfer) {
+            startTransfer(t, upload);
+            EXPECT_TRUE(waitFinished({&t}, 90000));
+        }
+        host.join();
+        if (upload) {
+            ASSERT_TRUE(got.has_value());
+            EXPECT_TRUE(*got == data);
+        } else {
+            EXPECT_TRUE(hostOk);
+            EXPECT_TRUE(readFile(down + "/noisy.bin") == data);
+        }
+        EXPECT_EQ(t.finishCode(), 0);
     }
 }
 
