@@ -640,4 +640,42 @@ TEST_F(BPlusTest, TransfersSurviveLineNoise) {
     }
 }
 
+// A cancel sends the failure packet and waits for its acknowledgement; a
+// second cancel during that wait ends the transfer at once, as cancelled,
+// and the partial file is not logged as received.
+TEST_F(BPlusTest, CancelSendsAFailurePacketAndASecondCancelEndsTheWait) {
+    TempDir dir;
+    const std::string down = dir.sub("down");
+    Pty pty;
+    Side t(pty.path());
+    select(t, down);
+    Packet failure;
+    std::atomic<bool> dataAcked{false};
+    std::thread host([&] {
+        Host h(pty.master());
+        if (!hostHandshake(h, Options{})) return;
+        h.send('T', "DBhalf.bin");
+        if (h.ack() != h.seq) return;
+        h.send('N', std::string(512, 'a'));
+        if (h.ack() != h.seq) return;
+        dataAcked = true;
+        failure = h.packet(10000);  // never acknowledged
+    });
+    const Request req = terminalUntilRequest(t, 10000);
+    ASSERT_TRUE(req.transfer);
+    startTransfer(t, false);
+    ASSERT_TRUE(platform::processMessagesUntil([&] { return dataAcked.load(); }, 10000));
+    CancelProtocol(*t.p);
+    // The final wait runs (a host that never answers would hold it for
+    // FinishWait); the second cancel ends it.
+    EXPECT_FALSE(waitFinished({&t}, 300));
+    CancelProtocol(*t.p);
+    EXPECT_TRUE(waitFinished({&t}, 2000));
+    host.join();
+    EXPECT_EQ(failure.type, 'F');
+    EXPECT_EQ(failure.data, "AAborted by user");
+    EXPECT_EQ(t.finishCode(), ecCancelRequested);
+    EXPECT_EQ(t.count(lcReceiveOK), 0);
+}
+
 }  // namespace
