@@ -12,6 +12,12 @@
 // begins, so a sender repeating its header cannot start receive after
 // receive. The send offer is held the same way.
 //
+// A CompuServe B+ transfer is started by the host while the terminal is in
+// use: the terminal component answers the host, and once a file is asked
+// for, the window sets itself aside as for any other transfer. Downloads land
+// in the download folder; uploads may only name files below the upload
+// folder.
+//
 // Threads: main thread only; the protocol's events and the port's trigger
 // events arrive here through their message targets.
 #include <QCoreApplication>
@@ -96,6 +102,30 @@ void TMainform::setupTransfers() {
     Protocol->OnProtocolFinish = [this](TTvxCustomProtocol*, int32_t ErrorCode) {
         ProtocolProtocolFinish(ErrorCode);
     };
+    TerminalComp->SetProtocol(Protocol);
+    TerminalComp->OnBPlusExchange = [this](TTvxCustomTerminal*) {
+        // The folders are read as the host starts asking, so a changed
+        // download path counts.
+        try {
+            Protocol->SetDestinationDirectory(receiveFolder().toStdString());
+            const bool haveUpload = !UploadPath.isEmpty() && QFileInfo(UploadPath).isDir();
+            Protocol->SetBPlusUploadDirectory(haveUpload ? UploadPath.toStdString()
+                                                         : std::string());
+        } catch (const std::exception& e) {
+            logLine(QString("Compuserve B+: %1").arg(QString::fromStdString(e.what())));
+        }
+    };
+    TerminalComp->OnBPlusStart = [this](TTvxCustomTerminal*) {
+        autoStarted_ = false;
+        DisableBtns(false);
+        removeAutoStart();
+        Terminal->setActive(false);
+        const bool upload = TerminalComp->BPlusUploadRequested();
+        Statusbar1->setPanelText(TStatusBar::kStatePanel,
+                                 upload ? kStateUploading : kStateDownloading);
+        logLine(upload ? QString("Compuserve B+ upload requested by the host")
+                       : QString("Compuserve B+ download requested by the host"));
+    };
     // Handles of triggers die with the port: forget ours as it closes.
     Comport->RegisterUserCallback(this, [this](TTvxCustomComPort*, bool opening) {
         if (!opening) transferPortClosing();
@@ -127,7 +157,8 @@ bool TMainform::transferInProgress() const {
 bool TMainform::protocolAvailable(TProtocolType type) {
     if (type == ptBPlus) {
         // B+ is started by the host from the terminal, never from this menu.
-        ShowMessage(QString("The %1 protocol is not available yet.").arg(kProtocolNames[type]));
+        ShowMessage(QString("%1 transfers are started by the host from the terminal.")
+                        .arg(kProtocolNames[type]));
         return false;
     }
     return type >= ptXmodem && type <= ptAscii;

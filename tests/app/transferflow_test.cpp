@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "app/batchupload.h"
 #include "app/downform.h"
@@ -24,6 +25,7 @@
 #include "engine/errors.h"
 #include "peers/peer.h"
 #include "terminal/screentext.h"
+#include "transfer/bplus_script.h"
 #include "transfer/transfer_fixture.h"
 
 using namespace tvx;
@@ -482,7 +484,7 @@ TEST_F(TransferTest, BPlusFromTheMenuSaysSoAndMenusNeedAConnection) {
             protocolItem = item;
             send ? form->Upload1Click() : form->Download1Click();
             ASSERT_EQ(messages.size(), 1);
-            EXPECT_TRUE(messages[0].endsWith("protocol is not available yet."))
+            EXPECT_TRUE(messages[0].endsWith("started by the host from the terminal."))
                 << messages[0].toStdString();
             EXPECT_FALSE(form->Protocol->InProgress());
             EXPECT_TRUE(form->TransferBtn->isEnabled());
@@ -574,3 +576,43 @@ TEST_F(TransferTest, SendFilesWindowMaskRulesAddAndRemove) {
     EXPECT_EQ(f.result(), QDialog::Accepted);
     EXPECT_EQ(f.Outgoing(), QStringList{dir + "/pic.png"});
 }
+
+namespace {
+
+// The host's ENQ in the terminal starts a B+ download: the window sets the
+// terminal aside, the file lands in the download folder under its own name
+// (the host's folders dropped), and afterwards detection is on again.
+TEST_F(TransferTest, BPlusHostStartsADownloadIntoTheDownloadFolder) {
+    namespace bp = tvx::test::bplus;
+    connectLine();
+    ASSERT_TRUE(form->TerminalComp->BPlusEnabled());
+    const std::string data = randomData(20000, 77);
+    bool hostOk = false;
+    bool terminalAsideDuringTransfer = false;
+    std::thread host([&] {
+        bp::Host h(pty->master());
+        if (!bp::hostHandshake(h, bp::Options{})) return;
+        h.send('T', "DB\\HOSTDIR\\b-plus.bin");
+        if (h.ack(10000) != h.seq) return;
+        hostOk = bp::hostSendFile(h, data, 512);
+    });
+    const bool started = waitFor([&] { return form->Protocol->InProgress(); }, 20000);
+    if (started) {
+        terminalAsideDuringTransfer =
+            !form->Terminal->Active() && !form->TransferBtn->isEnabled() &&
+            !form->TerminalComp->BPlusEnabled() && state() == "Downloading. <esc> to cancel";
+    }
+    EXPECT_TRUE(finished(60000));
+    host.join();
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(terminalAsideDuringTransfer);
+    EXPECT_TRUE(hostOk);
+    EXPECT_EQ(form->TransferOutcome, "Protocol complete");
+    // Upper-cased as names from the line are.
+    EXPECT_TRUE(readFile((dl + "/B-PLUS.BIN").toStdString()) == data);
+    EXPECT_TRUE(form->Terminal->Active());
+    EXPECT_TRUE(form->TerminalComp->BPlusEnabled());
+    EXPECT_TRUE(form->TransferBtn->isEnabled());
+}
+
+}  // namespace
