@@ -898,6 +898,7 @@ BPlusJobResult BPlusHost::upload(const BPlusHostJob& job) {
                     }
                     if (faultHere(BPlusFault::Failure, dataNo)) {
                         faultDone_ = true;
+                        seq_ = e.digit;
                         sendFailure("AHost stopped the transfer");
                         r.error = "failure packet sent as asked";
                         return r;
