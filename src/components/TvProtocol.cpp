@@ -15,6 +15,7 @@
 #include "components/log.h"
 #include "engine/errors.h"
 #include "transfer/ascii.h"
+#include "transfer/bplus.h"
 #include "transfer/kermit.h"
 #include "transfer/xmodem.h"
 #include "transfer/ymodem.h"
@@ -226,6 +227,9 @@ void TTvxCustomProtocol::releaseType() {
         case ptAscii:
             DoneAscii(*data_);
             break;
+        case ptBPlus:
+            DoneBPlus(*data_);
+            break;
         default:
             break;
     }
@@ -252,6 +256,8 @@ int32_t TTvxCustomProtocol::initType(TProtocolType t) {
             return InitKermit(p);
         case ptAscii:
             return InitAscii(p);
+        case ptBPlus:
+            return InitBPlus(p);
         default:
             return ecBadProtocolFunction;
     }
@@ -278,6 +284,8 @@ void TTvxCustomProtocol::pushShadows() {
         SetKermitCtlPrefix(kermitCtlPrefix_);
         SetKermitHighbitPrefix(kermitHighbitPrefix_);
         SetKermitRepeatPrefix(kermitRepeatPrefix_);
+    } else if (isBPlus()) {
+        SetBPlusUploadDirectory(bplusUploadDir_);
     } else if (isAscii()) {
         SetAsciiCharDelay(asciiCharDelay_);
         SetAsciiLineDelay(asciiLineDelay_);
@@ -292,11 +300,6 @@ void TTvxCustomProtocol::SetProtocolType(TProtocolType v) {
     if (v == protocolType_ && !isLoading()) return;
     if (v > ptBPlus) {
         Check(ecBadArgument);
-        return;
-    }
-    // B+ has no machine yet: refused, the type stays.
-    if (v == ptBPlus) {
-        if (!isLoading()) throw ETvxException(ecBadProtocolFunction);
         return;
     }
     // The running machine works on the type's buffers.
@@ -605,6 +608,7 @@ void TTvxCustomProtocol::Assign(TTvxCustomProtocol& source) {
     asciiCRTranslation_ = source.asciiCRTranslation_;
     asciiLFTranslation_ = source.asciiLFTranslation_;
     asciiEOFTimeout_ = source.asciiEOFTimeout_;
+    bplusUploadDir_ = source.bplusUploadDir_;
     OnProtocolAccept = source.OnProtocolAccept;
     OnProtocolError = source.OnProtocolError;
     OnProtocolFinish = source.OnProtocolFinish;
@@ -666,6 +670,10 @@ void TTvxCustomProtocol::start(bool transmit) {
             step = transmit ? TransmitAsciiStep : ReceiveAsciiStep;
             prepare = transmit ? PrepareTransmitAscii : PrepareReceiveAscii;
             break;
+        case ptBPlus:
+            step = transmit ? TransmitBPlusStep : ReceiveBPlusStep;
+            prepare = transmit ? PrepareTransmitBPlus : PrepareReceiveBPlus;
+            break;
         default:
             step = transmit ? TransmitXmodemStep : ReceiveXmodemStep;
             prepare = transmit ? PrepareTransmitXmodem : PrepareReceiveXmodem;
@@ -682,6 +690,57 @@ void TTvxCustomProtocol::start(bool transmit) {
         step_ = step;
     }
     StartProtocol(*data_, protocolType_, step, prepare);
+}
+
+// ---- B+ in terminal mode ----
+
+void TTvxCustomProtocol::SetBPlusUploadDirectory(const std::string& v) {
+    bplusUploadDir_ = v;
+    if (!isBPlus()) return;
+    RecordLock g(*data_);
+    Check(v.find('\0') == std::string::npos ? SetBPlusUploadDir(*data_, v.c_str()) : ecBadArgument);
+}
+
+void TTvxCustomProtocol::prepareBPlus() {
+    if (!comPort_) {
+        Check(ecPortNotAssigned);
+        return;
+    }
+    if (!comPort_->Open() && comPort_->AutoOpen && !isLoading()) comPort_->SetOpen(true);
+    {
+        RecordLock g(*data_);
+        SetPortHandle(*data_, comPort_->Handle());
+        SetMsgWindow(*data_, window_);
+        if (needCPS_) {
+            SetActualCPS(*data_, comPort_->Baud());
+            needCPS_ = false;
+        }
+    }
+    SetProtocolType(ptBPlus);
+}
+
+void TTvxCustomProtocol::BPlusAnswerENQ() {
+    prepareBPlus();
+    RecordLock g(*data_);
+    Check(tvx::BPlusAnswerENQ(*data_));
+}
+
+void TTvxCustomProtocol::BPlusAnswerESCI(uint16_t columns, uint16_t rows) {
+    prepareBPlus();
+    RecordLock g(*data_);
+    Check(tvx::BPlusAnswerESCI(*data_, columns, rows));
+}
+
+void TTvxCustomProtocol::BPlusStart(uint16_t& timer) {
+    prepareBPlus();
+    RecordLock g(*data_);
+    Check(tvx::BPlusStart(*data_, timer));
+}
+
+void TTvxCustomProtocol::BPlusProcess(bool data, bool& done, bool& upload, bool& transfer) {
+    prepareBPlus();
+    RecordLock g(*data_);
+    Check(tvx::BPlusProcess(*data_, data, done, upload, transfer));
 }
 
 void TTvxCustomProtocol::StartTransmit() {

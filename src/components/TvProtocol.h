@@ -90,8 +90,6 @@ class TTvxCustomProtocol : public TTvxComponent {
     TTvxCustomComPort* ComPort() const { return comPort_; }
     void SetComPort(TTvxCustomComPort* p);
     TProtocolType ProtocolType() const { return protocolType_; }
-    // ptBPlus is refused (ETvxException with ecBadProtocolFunction) until
-    // its machine exists; the type stays.
     void SetProtocolType(TProtocolType v);
     std::string DestinationDirectory() const { return data_->DestDir; }
     // Refused (EBadArgument) when it does not fit a path of the platform.
@@ -179,6 +177,10 @@ class TTvxCustomProtocol : public TTvxComponent {
     void SetKermitHighbitPrefix(char v);
     char KermitRepeatPrefix() const { return kermitRepeatPrefix_; }
     void SetKermitRepeatPrefix(char v);
+    // The folder a B+ host's upload request may name files below (a name
+    // with ".." or an absolute path is refused); empty refuses every upload.
+    std::string BPlusUploadDirectory() const { return bplusUploadDir_; }
+    void SetBPlusUploadDirectory(const std::string& v);
     uint16_t AsciiCharDelay() const { return asciiCharDelay_; }
     void SetAsciiCharDelay(uint16_t v);
     uint16_t AsciiLineDelay() const { return asciiLineDelay_; }
@@ -222,6 +224,15 @@ class TTvxCustomProtocol : public TTvxComponent {
     void StartReceive();
     void CancelProtocol();
 
+    // CompuServe B+ in terminal mode, called by the terminal while it
+    // watches the line. Each puts the port into the record (EPortNotAssigned
+    // without one; a port that opens on use is opened), selects ptBPlus and
+    // runs the routine of the same name; a failure raises.
+    void BPlusAnswerENQ();
+    void BPlusAnswerESCI(uint16_t columns, uint16_t rows);
+    void BPlusStart(uint16_t& timer);
+    void BPlusProcess(bool data, bool& done, bool& upload, bool& transfer);
+
     // The component whose message target this is, or nullptr.
     static TTvxCustomProtocol* ComponentFor(platform::TargetHandle window);
 
@@ -248,6 +259,8 @@ class TTvxCustomProtocol : public TTvxComponent {
     bool isZmodem() const { return protocolType_ == ptZmodem; }
     bool isKermit() const { return protocolType_ == ptKermit; }
     bool isAscii() const { return protocolType_ == ptAscii; }
+    bool isBPlus() const { return protocolType_ == ptBPlus; }
+    void prepareBPlus();
     void releaseType();
     int32_t initType(TProtocolType t);
     void pushShadows();
@@ -291,6 +304,7 @@ class TTvxCustomProtocol : public TTvxComponent {
     TAsciiEOLTranslation asciiCRTranslation_ = aetNone;
     TAsciiEOLTranslation asciiLFTranslation_ = aetNone;
     uint16_t asciiEOFTimeout_ = kDefAsciiEOFTimeout;
+    std::string bplusUploadDir_;
 
     ProtocolData* data_ = nullptr;
 };

@@ -633,16 +633,195 @@ void TTvxCustomTerminal::KeyUp(uint16_t virtualKey) {
 
 // ---- B+ ----
 
+TTvxCustomBPTerminal::TTvxCustomBPTerminal(TTvxComponent* owner) : TTvxCustomTerminal(owner) {}
+
+TTvxCustomBPTerminal::~TTvxCustomBPTerminal() {
+    if (TerminalWindow* w = WindowIfCreated()) w->receiveHook = nullptr;
+}
+
+void TTvxCustomBPTerminal::CreateWnd() {
+    TTvxCustomTerminal::CreateWnd();
+    Window().receiveHook = [this](uint32_t count) { return receive(count); };
+}
+
+void TTvxCustomBPTerminal::SetProtocol(TTvxCustomProtocol* p) {
+    if (p == protocol_) return;
+    protocol_ = p;
+    if (p) FreeNotification(p);
+}
+
+void TTvxCustomBPTerminal::Notification(TTvxComponent* c, Operation op) {
+    if (op == Operation::Remove && c == protocol_) {
+        protocol_ = nullptr;
+        bplusActive_ = false;
+    }
+    TTvxCustomTerminal::Notification(c, op);
+}
+
+void TTvxCustomBPTerminal::addDleTrigger() {
+    TTvxCustomComPort* port = ComPort();
+    if (!port || !port->Open() || dleTrigger_) return;
+    dleTrigger_ = port->AddDataTrigger(std::string(1, '\x10'), false);
+}
+
+void TTvxCustomBPTerminal::addTriggers() {
+    TTvxCustomComPort* port = ComPort();
+    if (!port || !port->Open()) return;
+    if (!enqTrigger_) enqTrigger_ = port->AddDataTrigger(std::string(1, '\x05'), false);
+    if (!escITrigger_) escITrigger_ = port->AddDataTrigger("\x1bI", false);
+    addDleTrigger();
+}
+
+void TTvxCustomBPTerminal::removeTriggers() {
+    TTvxCustomComPort* port = ComPort();
+    for (uint16_t* h : {&enqTrigger_, &escITrigger_, &dleTrigger_}) {
+        const uint16_t old = *h;
+        *h = 0;
+        if (!old || !port || !port->Open()) continue;
+        try {
+            port->RemoveTrigger(old);
+        } catch (const std::exception&) {
+            // Gone with the port's triggers already.
+        }
+    }
+}
+
 void TTvxCustomBPTerminal::EnableBPlus(bool on) {
-    // The ENQ, DLE and ESC I triggers and the hand-over to the protocol
-    // component are added here together with the B+ protocol; until then the
-    // terminal only records whether detection was asked for.
+    if (on == bplusOn_) {
+        // The triggers may have gone with a closed port: put them back.
+        if (on) addTriggers();
+        return;
+    }
     bplusOn_ = on;
+    if (on) {
+        addTriggers();
+    } else {
+        removeTriggers();
+        bplusActive_ = false;
+    }
+}
+
+bool TTvxCustomBPTerminal::dleWaiting() {
+    TTvxCustomComPort* port = ComPort();
+    if (!port || !port->Open()) return false;
+    const PortHandle h = port->Handle();
+    const int32_t n = PortCharReady(h) > 0 ? PortInUsed(h) : 0;
+    for (int32_t i = 1; i <= n; ++i) {
+        uint8_t c = 0;
+        if (PortPeekChar(h, c, static_cast<uint16_t>(i)) < 0) break;
+        if (c == 0x10) return true;
+    }
+    return false;
+}
+
+void TTvxCustomBPTerminal::startExchange() {
+    bplusActive_ = true;
+    if (OnBPlusExchange) OnBPlusExchange(this);
+    protocol_->BPlusStart(bplusTimer_);
+}
+
+void TTvxCustomBPTerminal::raiseError(const std::exception&) {
+    // An exchange that cannot go on ends; the terminal shows data again.
+    bplusActive_ = false;
+    bplusTimer_ = 0;
+}
+
+bool TTvxCustomBPTerminal::receive(uint32_t) {
+    TTvxCustomComPort* port = ComPort();
+    if (!bplusActive_ || !protocol_ || !port || !port->Open()) return false;
+    try {
+        for (;;) {
+            bool done = false, upload = false, transfer = false;
+            protocol_->BPlusProcess(true, done, upload, transfer);
+            if (!done) return true;
+            bplusTimer_ = 0;
+            if (transfer) {
+                EnableBPlus(false);
+                bplusActive_ = false;
+                // Raised and started once this delivery is over.
+                platform::postMessage(Window().target(), kMsgBPlusStart, upload ? 1 : 0, 0);
+                return true;
+            }
+            if (dleWaiting()) {
+                startExchange();
+                continue;
+            }
+            bplusActive_ = false;
+            if (bplusOn_) addDleTrigger();
+            // What is left after the exchange is shown.
+            return false;
+        }
+    } catch (const std::exception& e) {
+        raiseError(e);
+        return false;
+    }
 }
 
 intptr_t TTvxCustomBPTerminal::WndProc(uint32_t msg, uintptr_t w, intptr_t l) {
-    // The data-trigger and timer-trigger notices of the B+ exchange arrive
-    // here (0x7E02, 0x7E03); none are armed yet.
+    switch (msg) {
+        case kMsgTriggerData: {
+            const auto h = static_cast<uint16_t>(w);
+            if (!bplusOn_ || h == 0 || !protocol_) break;
+            try {
+                if (h == enqTrigger_) {
+                    protocol_->BPlusAnswerENQ();
+                    if (!bplusActive_ && dleWaiting()) startExchange();
+                    return 0;
+                }
+                if (h == escITrigger_) {
+                    protocol_->BPlusAnswerESCI(80, 25);
+                    return 0;
+                }
+                if (h == dleTrigger_) {
+                    // While the exchange runs, its DLEs must not fire this.
+                    const uint16_t old = dleTrigger_;
+                    dleTrigger_ = 0;
+                    if (ComPort() && ComPort()->Open()) ComPort()->RemoveTrigger(old);
+                    if (!bplusActive_) startExchange();
+                    return 0;
+                }
+            } catch (const std::exception& e) {
+                raiseError(e);
+                return 0;
+            }
+            break;
+        }
+        case kMsgTriggerTimer:
+            if (bplusActive_ && bplusTimer_ && static_cast<uint16_t>(w) == bplusTimer_ &&
+                protocol_) {
+                try {
+                    bool done = false, upload = false, transfer = false;
+                    protocol_->BPlusProcess(false, done, upload, transfer);
+                    bplusTimer_ = 0;
+                } catch (const std::exception& e) {
+                    raiseError(e);
+                }
+                return 0;
+            }
+            break;
+        case kMsgBPlusStart:
+            if (OnBPlusStart) OnBPlusStart(this);
+            if (protocol_) {
+                if (w)
+                    protocol_->StartTransmit();
+                else
+                    protocol_->StartReceive();
+            }
+            return 0;
+        case kMsgPortClosing:
+            // The port's triggers go with it.
+            enqTrigger_ = escITrigger_ = dleTrigger_ = 0;
+            bplusTimer_ = 0;
+            bplusActive_ = false;
+            break;
+        case kMsgPortOpened: {
+            const intptr_t r = TTvxCustomTerminal::WndProc(msg, w, l);
+            if (bplusOn_) addTriggers();
+            return r;
+        }
+        default:
+            break;
+    }
     return TTvxCustomTerminal::WndProc(msg, w, l);
 }
 

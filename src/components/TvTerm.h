@@ -19,6 +19,7 @@
 
 #include "components/TvComponent.h"
 #include "components/TvPort.h"
+#include "components/TvProtocol.h"
 #include "terminal/emulator.h"
 #include "terminal/keyboardemulator.h"
 #include "terminal/terminalwindow.h"
@@ -174,6 +175,8 @@ class TTvxCustomTerminal : public TTvxComponent {
     void Notification(TTvxComponent* c, Operation op) override;
     virtual void CreateWnd();
     void RecreateWnd();
+    // The window when it has been made, else nullptr.
+    terminal::TerminalWindow* WindowIfCreated() { return window_.get(); }
 
   private:
     int32_t Check(int32_t code) { return CheckException(*this, code); }
@@ -222,20 +225,50 @@ class TTvxCustomTerminal : public TTvxComponent {
     int widthBeforeScrollback_ = 0;
 };
 
-// Adds the place where CompuServe B+ start detection hooks in: the three data
-// triggers and the receive hook of the window, used once the B+ protocol lands.
+// Adds CompuServe B+ start detection: while it is on, three data triggers
+// watch the line for the host's ENQ, ESC "I" and DLE; the probes are
+// answered through the protocol component, and a DLE starts a terminal-mode
+// exchange that takes over the received bytes (none are shown meanwhile).
+// When the host asks for a transfer, detection goes off, OnBPlusStart fires
+// and the protocol component starts receiving or transmitting.
+constexpr uint32_t kMsgBPlusStart = 0x7E51;
+
 class TTvxCustomBPTerminal : public TTvxCustomTerminal {
   public:
-    using TTvxCustomTerminal::TTvxCustomTerminal;
+    explicit TTvxCustomBPTerminal(TTvxComponent* owner = nullptr);
+    ~TTvxCustomBPTerminal() override;
     void EnableBPlus(bool on);
     bool BPlusEnabled() const { return bplusOn_; }
+    // An exchange with the host is running.
+    bool BPlusActive() const { return bplusActive_; }
+    TTvxCustomProtocol* Protocol() const { return protocol_; }
+    void SetProtocol(TTvxCustomProtocol* p);
     TTerminalNotifyEvent OnBPlusStart;
+    // Raised as a host starts an exchange, before the request is read: the
+    // owner may set the protocol's folders here.
+    TTerminalNotifyEvent OnBPlusExchange;
 
   protected:
     intptr_t WndProc(uint32_t msg, uintptr_t w, intptr_t l) override;
+    void Notification(TTvxComponent* c, Operation op) override;
+    void CreateWnd() override;
 
   private:
+    void addTriggers();
+    void addDleTrigger();
+    void removeTriggers();
+    bool dleWaiting();
+    void startExchange();
+    bool receive(uint32_t count);
+    void raiseError(const std::exception& e);
+
     bool bplusOn_ = false;
+    bool bplusActive_ = false;
+    uint16_t enqTrigger_ = 0;
+    uint16_t escITrigger_ = 0;
+    uint16_t dleTrigger_ = 0;
+    uint16_t bplusTimer_ = 0;
+    TTvxCustomProtocol* protocol_ = nullptr;
 };
 
 class TTvxBPTerminal : public TTvxCustomBPTerminal {

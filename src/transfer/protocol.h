@@ -139,9 +139,10 @@ constexpr uint16_t kDefStatusInterval = 18;
 constexpr uint16_t kDefBlockLen = 128;
 
 struct ProtocolData;
-// The private parts of Kermit and ASCII (kermit.h, ascii.h).
+// The private parts of Kermit, ASCII and B+ (kermit.h, ascii.h, bplus.h).
 struct KermitState;
 struct AsciiState;
+struct BPlusState;
 
 using ShowStatusHook = void (*)(ProtocolData& p, uint16_t options);
 using LogFileHook = void (*)(ProtocolData& p, uint16_t code);
@@ -322,9 +323,10 @@ struct ProtocolData {
     std::string SkippedInfo;
     int32_t WakePending = 0;  // sender: a ZCRCQ asks for the ZACK that resumes streaming
 
-    // ---- Kermit and ASCII parts: made when the type is selected ----
+    // ---- Kermit, ASCII and B+ parts: made when the type is selected ----
     std::shared_ptr<KermitState> Kermit;
     std::shared_ptr<AsciiState> Ascii;
+    std::shared_ptr<BPlusState> BPlus;
 };
 
 // ---- block checks ----

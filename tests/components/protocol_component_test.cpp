@@ -229,18 +229,16 @@ TEST_F(ProtocolComponent, SelectingATypeAndTheBlockCheckRule) {
     p.SetBlockCheckMethod(bcmChecksum);  // not a Zmodem check
     EXPECT_EQ(p.BlockCheckMethod(), bcmCrc16);
 
-    // A protocol whose machine does not exist is refused; the type stays.
-    for (TProtocolType t : {ptBPlus}) {
-        SCOPED_TRACE(t);
-        try {
-            p.SetProtocolType(t);
-            FAIL() << "no exception";
-        } catch (const ETvxException& e) {
-            EXPECT_EQ(e.ErrorCode, ecBadProtocolFunction);
-            EXPECT_STREQ(e.what(), "Function not supported by protocol");
-        }
-        EXPECT_EQ(p.ProtocolType(), ptZmodem);
-        EXPECT_EQ(p.Data().ProtocolType, ptZmodem);
+    // B+ brings its own waits; its terminal-mode entry points need a port.
+    p.SetProtocolType(ptBPlus);
+    EXPECT_EQ(p.HandshakeWait(), 546);
+    EXPECT_EQ(p.FinishWait(), 273);
+    EXPECT_EQ(p.BlockCheckMethod(), bcmChecksum);
+    try {
+        p.BPlusAnswerENQ();
+        FAIL() << "no exception";
+    } catch (const ETvxException& e) {
+        EXPECT_EQ(e.ErrorCode, ecPortNotAssigned);
     }
 
     p.SetProtocolType(ptXmodem);

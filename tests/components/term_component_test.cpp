@@ -1,17 +1,21 @@
 // The terminal component: defaults, geometry rules, activation following the
 // port component over a pty, shared emulators, capture switching, doorway keys
-// and the buffer reads printing uses.
+// and the buffer reads printing uses; CompuServe B+ start detection against a
+// scripted host.
 #include "components/TvTerm.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "engine/engine_fixture.h"
 #include "engine/errors.h"
 #include "engine/exceptions.h"
 #include "terminal/screentext.h"
+#include "transfer/bplus_script.h"
 
 using namespace tvx;
 using tvx::test::PtyPair;
@@ -286,4 +290,80 @@ TEST_F(TermComponent, ColoursFindOrTakeTheirPaletteEntriesAndFontsMustBeFixed) {
     t.SetFont(f);
     EXPECT_EQ(t.Font().Name, "Terminal") << "refused by the window";
     EXPECT_EQ(t.Font().Size(), 9);
+}
+
+// B+ start detection: the probes are answered through the protocol
+// component, the host's download request starts it receiving, and nothing of
+// the exchange reaches the screen. A name from the host stays in the
+// protocol's folder.
+TEST_F(TermComponent, BPlusHostStartsADownloadFromTheTerminal) {
+    namespace bp = tvx::test::bplus;
+    PtyPair pty(kCom);
+    TempDir dir;
+    const std::string down = dir.file("");
+    terminal::TTvxEmulator emu;
+    emu.setEmulatorType(terminal::etANSI);
+    TTvxComponent form;
+    auto* port = new TTvxComPort(&form);
+    port->SetComNumber(kCom);
+    port->AutoOpen = false;
+    auto* proto = new TTvxProtocol(&form);
+    proto->SetComPort(port);
+    proto->SetDestinationDirectory(down);
+    proto->SetUpcaseFileNames(false);
+    auto* t = new TTvxBPTerminal(&form);
+    t->SetEmulator(&emu);
+    t->SetProtocol(proto);
+    int starts = 0;
+    int exchanges = 0;
+    // The owner sets the terminal aside for the transfer, as the main window does.
+    t->OnBPlusStart = [&](TTvxCustomTerminal* term) {
+        ++starts;
+        term->SetActive(false);
+    };
+    t->OnBPlusExchange = [&](TTvxCustomTerminal*) { ++exchanges; };
+    bool finished = false;
+    int32_t code = 1;
+    proto->OnProtocolFinish = [&](TTvxCustomProtocol*, int32_t c) {
+        finished = true;
+        code = c;
+    };
+    port->SetOpen(true);
+    t->SetActive(true);
+    t->EnableBPlus(true);
+
+    bp::Host h(pty.master());
+    // The identification, answered at once.
+    h.write("\x1bI");
+    std::string id;
+    while (id.size() < 24) {
+        std::optional<uint8_t> c;
+        ASSERT_TRUE(waitFor([&] { return (c = h.byte(1)).has_value(); }));
+        id += static_cast<char>(*c);
+    }
+    EXPECT_EQ(id, "#IB1,SS8o,GF,PB,DT,+234\r");
+
+    const std::string data = std::string(3000, 'x') + "\x10\x03\x05\x93 end";
+    bool hostOk = false;
+    std::thread host([&] {
+        bp::Options o;
+        if (!bp::hostHandshake(h, o)) return;
+        h.send('T', "DB/tmp/elsewhere/escape.txt");
+        if (h.ack() != h.seq) return;
+        hostOk = bp::hostSendFile(h, data, 512);
+    });
+    EXPECT_TRUE(waitFor([&] { return finished; }, 20000));
+    host.join();
+    EXPECT_TRUE(hostOk) << testing::PrintToString(h.seen());
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(exchanges, 2) << "the parameters, then the request";
+    EXPECT_FALSE(t->BPlusEnabled()) << "detection is off once a transfer starts";
+    EXPECT_EQ(slurp(dir.file("escape.txt")), data);
+    // Nothing of the packets was shown (the probes themselves may be).
+    const std::string shown =
+        terminal::rowText(t->Window().buffer(), 0, terminal::CodePage::cp437) +
+        terminal::rowText(t->Window().buffer(), 1, terminal::CodePage::cp437);
+    EXPECT_EQ(shown.find_first_of("B+x"), std::string::npos) << shown;
+    port->SetOpen(false);
 }
