@@ -959,8 +959,23 @@ BPlusHostResult BPlusHost::run() {
     result_ = BPlusHostResult{};
     if (!probe() || !negotiate()) return result_;
     bool ok = true;
+    bool fresh = true;
     for (const BPlusHostJob& job : opt_.jobs) {
+        // A failure packet, sent by either side, leaves the terminal aborting
+        // until the next conversation: begin a new one.
+        if (!fresh) {
+            link_.pause(link_.nowMs() + opt_.turnaroundMs);
+            inPos_ = inLen_ = 0;
+            if (!probe() || !negotiate()) {
+                BPlusJobResult r;
+                r.error = "no new conversation: " + result_.error;
+                result_.jobs.push_back(std::move(r));
+                ok = false;
+                continue;
+            }
+        }
         BPlusJobResult r = runJob(job);
+        fresh = r.ok;
         if (!r.ok) note("job failed: " + r.error);
         ok = ok && r.ok;
         result_.jobs.push_back(std::move(r));

@@ -143,7 +143,9 @@ class BPlusHost {
     BPlusHost(BPlusLink& link, BPlusHostOptions options);
 
     // Probes, negotiates and runs every job in turn; stops at the first
-    // failure of the probe or the negotiation, runs every job otherwise.
+    // failure of the probe or the negotiation, runs every job otherwise. A
+    // job that fails is followed by a new conversation (ENQ and "+"), since
+    // the terminal ignores packets after a failure packet until then.
     BPlusHostResult run();
 
     // The pieces of run(), for a host that decides as it goes.

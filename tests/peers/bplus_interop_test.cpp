@@ -96,12 +96,17 @@ Outcome converse(const Folders& f, Session s) {
     term->SetEmulator(&emu);
     term->SetProtocol(proto);
     term->OnBPlusStart = [&](TTvxCustomTerminal* t) {
+        if (getenv("BPLUS_DEBUG"))
+            fprintf(stderr, "terminal: start %s\n", proto->FileName().c_str());
         ++out.starts;
         t->SetActive(false);
     };
     proto->OnProtocolFinish = [&](TTvxCustomProtocol*, int32_t code) {
+        if (getenv("BPLUS_DEBUG")) fprintf(stderr, "terminal: finish %d\n", code);
         out.finishCodes.push_back(code);
     };
+    if (getenv("BPLUS_DEBUG"))
+        s.host.log = [](const std::string& l) { fprintf(stderr, "host: %s\n", l.c_str()); };
     port->SetOpen(true);
     term->SetActive(true);
     term->EnableBPlus(true);
@@ -238,7 +243,8 @@ TEST_F(BPlusInterop, FailurePacketThenResume) {
         ASSERT_EQ(o1.finishCodes.size(), 1u) << describe(o1);
         EXPECT_LT(o1.finishCodes[0], 0) << "a failure packet from the host fails the transfer";
         const std::string partial = readFile(f.down + "/big.bin");
-        ASSERT_EQ(partial.size(), 3u * 2048) << "three blocks arrived before the failure";
+        ASSERT_EQ(partial.size(), 3 * o1.host.blockLen)
+            << "three blocks arrived before the failure";
         EXPECT_EQ(partial, data.substr(0, partial.size()));
 
         Session again;

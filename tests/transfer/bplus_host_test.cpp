@@ -234,11 +234,13 @@ class Term {
             case Frame::Enq:
                 ++enqs;
                 if (!answerEnq) return;
-                // The first ENQ of a conversation, or a request for our last
-                // acknowledgement.
-                if (!conversation_) {
-                    conversation_ = true;
+                // Outside a transfer an ENQ begins a conversation; within
+                // one it asks for our last acknowledgement.
+                if (!inJob_) {
                     seq = 0;
+                    crc = false;
+                    paramsActive_ = false;
+                    quoteAll = false;
                     link_.feed(std::string{DLE, '+', '+', DLE, '0'});
                 } else {
                     link_.feed(ack(seq));
@@ -292,10 +294,12 @@ class Term {
         }
         if (f.type == 'T' && !f.data.empty() && f.data[0] == 'D') {
             const std::string r = onRequest ? onRequest(*this, f) : "";
+            inJob_ = r.empty() || r[3] != 'F';
             if (reply) link_.feed(r.empty() ? ack(seq) : r);
             return;
         }
         if (f.type == 'T' && !f.data.empty() && f.data[0] == 'U') {
+            inJob_ = true;
             uploading_ = true;
             upOfs_ = 0;
             upSent_ = 0;
@@ -304,7 +308,8 @@ class Term {
         }
         if (f.type == 'T' && !f.data.empty() && f.data[0] == 'I') infoSize = f.data.substr(3);
         if (f.type == 'T' && !f.data.empty() && f.data[0] == 'f') received.clear();
-        if (f.type == 'T' && f.data == "C") complete = true;
+        if (f.type == 'T' && f.data == "C") complete = true, inJob_ = false;
+        if (f.type == 'F') inJob_ = false;
         if (f.type == 'N' && !dropData) received += f.data;
         dropData = false;
         if (reply) link_.feed(ack(seq));
@@ -313,6 +318,7 @@ class Term {
     void sendNextUpload() {
         if (upDone_) {
             uploading_ = false;
+            inJob_ = false;
             complete = true;
             return;
         }
@@ -340,7 +346,7 @@ class Term {
 
     ScriptLink& link_;
     std::string buf_;
-    bool conversation_ = false;
+    bool inJob_ = false;
     bool waitingParamsAck_ = false;
     bool paramsActive_ = false;
     bool uploading_ = false;
@@ -753,11 +759,12 @@ TEST(BPlusHost, TerminalFailurePacketEndsTheJob) {
     ASSERT_EQ(r.jobs.size(), 2u);
     EXPECT_EQ(r.jobs[0].terminalFailure, "AFile rejected");
     EXPECT_FALSE(r.jobs[0].ok);
-    // The failure packet was acknowledged, and the next request followed it
-    // in sequence.
+    // The failure packet was acknowledged, and the next request came in a
+    // new conversation.
     const auto t = packetsOf(term, 'T');
     ASSERT_EQ(t.size(), 2u);
-    EXPECT_EQ(t[1].seq, (t[0].seq + 2) % 10);
+    EXPECT_EQ(t[1].seq, 3);
+    EXPECT_EQ(packetsOf(term, '+').size(), 2u);
     EXPECT_TRUE(std::any_of(term.frames.begin(), term.frames.end(), [&](const Frame& f) {
         return f.kind == Frame::Ack && f.seq == (t[0].seq + 1) % 10;
     }));
