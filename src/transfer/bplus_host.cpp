@@ -843,17 +843,24 @@ BPlusJobResult BPlusHost::upload(const BPlusHostJob& job) {
                 sendFailure("AAborted by host");
                 return r;
             case Ev::Timeout:
+                note("time-out waiting for a packet");
                 if (++timeouts > opt_.maxErrors) {
                     r.error = "the terminal fell silent";
                     sendFailure("ATimeout");
                     return r;
                 }
-                // Prods the terminal to ask for our last acknowledgement.
+                // Nothing came: a packet or our answer was lost. A NAK makes
+                // a terminal that waits for an acknowledgement ask for it
+                // with a double ENQ; the two acknowledgements of the last
+                // good packet answer a double ENQ whose answer was lost.
                 sendNak();
+                sendAck(seq_);
+                sendAck(seq_);
                 ++r.naksSent;
                 deadline = link_.nowMs() + opt_.replyTimeoutMs;
                 break;
             case Ev::Enq:
+                note("ENQ: acknowledging " + std::to_string(seq_) + " again");
                 sendAck(seq_);
                 break;
             case Ev::Wait:
@@ -864,6 +871,7 @@ BPlusJobResult BPlusHost::upload(const BPlusHostJob& job) {
                 break;
             case Ev::Packet: {
                 if (!e.good) {
+                    note("a bad packet" + std::string(nakSent ? "" : ", NAK"));
                     if (!nakSent) {
                         sendNak();
                         ++r.naksSent;
@@ -871,16 +879,29 @@ BPlusJobResult BPlusHost::upload(const BPlusHostJob& job) {
                     }
                     break;
                 }
+                if (e.type == 'F' && e.digit != nextSeq(seq_)) {
+                    // The terminal gave up, whatever number it gave its
+                    // failure packet.
+                    sendAck(e.digit);
+                    r.terminalFailure.assign(e.data->begin(), e.data->end());
+                    r.error = "the terminal gave up: " + r.terminalFailure;
+                    return r;
+                }
                 if (e.digit == seq_) {
+                    note("packet " + std::to_string(seq_) + " again");
                     sendAck(seq_);  // a packet repeated: acknowledged again, not stored twice
                     break;
                 }
-                if (e.digit != nextSeq(seq_)) break;  // ahead of a lost one: dropped
+                if (e.digit != nextSeq(seq_)) {
+                    note("packet " + std::to_string(e.digit) + " out of turn, dropped");
+                    break;  // ahead of a lost one
+                }
                 const std::vector<uint8_t>& d = *e.data;
                 nakSent = false;
                 timeouts = 0;
                 deadline = link_.nowMs() + opt_.replyTimeoutMs;
                 if (e.type == 'N') {
+                    note("packet " + std::to_string(e.digit) + " stored");
                     const int dataNo = ++dataPackets_;
                     if (faultHere(BPlusFault::BadCheck, dataNo)) {
                         faultDone_ = true;

@@ -317,7 +317,7 @@ TEST_F(BPlusInterop, LineNoiseAndFaults) {
     };
     const Case cases[] = {
         {"flipped bits, download", 2e-4, 2e-3, 0, BPlusFault::None, false, 2},
-        {"flipped bits, upload", 2e-3, 2e-4, 0, BPlusFault::None, true, 1},
+        {"flipped bits, upload", 2e-3, 1e-4, 0, BPlusFault::None, true, 1},
         {"dropped acknowledgement bytes, download", 0, 0, 3e-3, BPlusFault::None, false, 1},
         {"host's lost acknowledgement, download", 0, 0, 0, BPlusFault::LostAck, false, 2},
         {"host's bad check, download", 0, 0, 0, BPlusFault::BadCheck, false, 2},

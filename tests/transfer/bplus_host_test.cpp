@@ -920,3 +920,30 @@ TEST(BPlusHost, RefusesNamesOutsideItsFolders) {
     for (const auto& j : r.jobs) EXPECT_NE(j.error.find("not a name inside"), std::string::npos);
     EXPECT_TRUE(packetsOf(term, 'T').empty());
 }
+
+TEST(BPlusHost, UploadEndsAtTheTerminalsFailurePacketWhateverItsNumber) {
+    // A terminal that gives up numbers its failure packet after its last
+    // packet, which may be ahead of what the host has taken.
+    for (int ahead : {1, 2}) {
+        TempDir dir;
+        ScriptLink link;
+        Term term(link);
+        link.onWrite = [&, inner = link.onWrite](const std::string& s) {
+            if (s.size() > 4 && s[3] == 'T' && s[4] == 'U') {
+                term.seq = 3;
+                link.feed(packet(3 + ahead, 'F', "EToo many errors", true));
+                return;
+            }
+            inner(s);
+        };
+        BPlusHostOptions o = options(dir);
+        o.jobs = {upload("u.bin")};
+        BPlusHost host(link, o);
+        const BPlusHostResult r = host.run();
+        ASSERT_EQ(r.jobs.size(), 1u);
+        EXPECT_EQ(r.jobs[0].terminalFailure, "EToo many errors") << "ahead " << ahead;
+        EXPECT_NE(link.written.find(std::string{DLE, static_cast<char>('0' + 3 + ahead)}),
+                  std::string::npos);
+        EXPECT_FALSE(tvx::test::fileExists(dir.file("u.bin")));
+    }
+}
