@@ -3,9 +3,12 @@
 // between them. The host runs a whole conversation (probe, parameters, then
 // its requests in turn); the terminal detects each request, transfers, and is
 // given back its detection afterwards as the main window does. Every file is
-// compared byte for byte on the other side.
+// compared byte for byte on the other side. With BPLUS_DEBUG set in the
+// environment both sides tell their steps on stderr.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -61,6 +64,9 @@ struct Session {
     unsigned seed = 1;
     uint16_t handshakeTicks = 73;  // the terminal's wait for a packet: 4 s
     uint16_t writeFail = wfWriteRename;
+    // When set, the host is "tvx bplus-host" with these arguments after
+    // "-d DEVICE", run as its own process.
+    std::vector<std::string> command;
 };
 
 struct Outcome {
@@ -68,6 +74,7 @@ struct Outcome {
     std::vector<int32_t> finishCodes;  // the terminal's transfers, in order
     int starts = 0;
     bool hostDone = false;
+    int exitStatus = -1;  // of the host command
 };
 
 Outcome converse(const Folders& f, Session s) {
@@ -114,6 +121,20 @@ Outcome converse(const Folders& f, Session s) {
     LineSim line(termPty.master(), hostPty.master(), s.toHost, s.toTerminal, s.seed);
     std::atomic<bool> hostDone{false};
     std::thread host([&] {
+        if (!s.command.empty()) {
+            std::vector<std::string> args = {TVX_BINARY, "bplus-host", "-d", hostPty.path()};
+            args.insert(args.end(), s.command.begin(), s.command.end());
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            pid_t pid = -1;
+            int status = 0;
+            if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 &&
+                waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+                out.exitStatus = WEXITSTATUS(status);
+            hostDone = true;
+            return;
+        }
         const int fd = ::open(hostPty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         termios t{};
         tcgetattr(fd, &t);
@@ -351,4 +372,27 @@ TEST_F(BPlusInterop, LineNoiseAndFaults) {
         else
             EXPECT_TRUE(sameFile(f.down + "/n.bin", f.serve + "/n.bin"));
     }
+}
+
+// The command-line host: exit status 0 exactly when its transfers succeeded.
+TEST_F(BPlusInterop, CommandExitStatus) {
+    Folders f;
+    writeFile(f.serve + "/c.bin", randomData(9000, 31));
+    writeFile(f.up + "/u.bin", randomData(5000, 32));
+    Session ok;
+    ok.command = {"--serve", f.serve,      "--store",      f.store,   "--download",
+                  "c.bin",   "--upload",   "u.bin",        "--check", "checksum",
+                  "--quote", "everything", "--timeout-ms", "3000"};
+    const Outcome good = converse(f, ok);
+    EXPECT_EQ(good.exitStatus, 0);
+    EXPECT_TRUE(sameFile(f.down + "/c.bin", f.serve + "/c.bin"));
+    EXPECT_TRUE(sameFile(f.store + "/u.bin", f.up + "/u.bin"));
+
+    Session failing = ok;
+    failing.command = {"--serve", f.serve,   "--download", "c.bin",        "--as",
+                       "d.bin",   "--fault", "failure",    "--timeout-ms", "3000"};
+    const Outcome bad = converse(f, failing);
+    EXPECT_EQ(bad.exitStatus, 1);
+    ASSERT_EQ(bad.finishCodes.size(), 1u);
+    EXPECT_LT(bad.finishCodes[0], 0);
 }
