@@ -144,11 +144,12 @@ Outcome converse(const Folders& f, Session s) {
         ::close(fd);
         hostDone = true;
     });
-    // The main thread serves the components; after each transfer the
-    // terminal takes the line back and watches for the host again.
+    // The main thread serves the components; after each transfer (its finish
+    // event, since the record belongs to the steps meanwhile) the terminal
+    // takes the line back and watches for the host again.
     platform::processMessagesUntil(
         [&] {
-            if (!term->BPlusEnabled() && !proto->InProgress() &&
+            if (!term->BPlusEnabled() &&
                 out.finishCodes.size() == static_cast<size_t>(out.starts)) {
                 term->SetActive(true);
                 term->EnableBPlus(true);
@@ -159,11 +160,7 @@ Outcome converse(const Folders& f, Session s) {
     host.join();
     // The terminal's last transfer ends on its own after the host's last word.
     platform::processMessagesUntil(
-        [&] {
-            return !proto->InProgress() &&
-                   out.finishCodes.size() == static_cast<size_t>(out.starts);
-        },
-        20000);
+        [&] { return out.finishCodes.size() == static_cast<size_t>(out.starts); }, 20000);
     out.hostDone = hostDone;
     port->SetOpen(false);
     unsetenv(var.c_str());
