@@ -166,6 +166,7 @@ QString TMainform::openFailureText(int port, const QString& path, const std::exc
 }
 
 void TMainform::applyDevice() {
+    selectDemoLine(isDemoEntry());
     if (!UsingTapi) Comport->SetComNumber(static_cast<uint16_t>(entryPort()));
     // The line device's selection is set here once line devices exist.
     if (Book.PhoneRec.get(pfDevice).contains("Direct")) {
@@ -239,7 +240,9 @@ void TMainform::connectDirect() {
     if (Comport->Open()) throw EOpenFailed(kConnectFailedInfo);
     try {
         Comport->SetOpen(true);
+        restoreLayerAfterDemoOpen();
     } catch (const std::exception& e) {
+        restoreLayerAfterDemoOpen();
         throw EOpenFailed(openFailureText(portNumber, devicePathOf(portNumber), e).toStdString());
     }
     ModemConnected = false;

@@ -114,6 +114,7 @@ QStringList phoneDeviceList(const TLineDeviceLink& line) {
     }
     for (int port = kFirstListedPort; port <= kLastListedPort; ++port)
         if (PortExists(port) > 0) out << directDeviceName(port);
+    if (line.DemoHost) out << kDemoDeviceName;
     return out;
 }
 
@@ -385,7 +386,12 @@ void TPhoneNum::PortComboBoxChange() {
     if (item.isEmpty()) return;
     TPhoneRecord& rec = state_.PhoneRec;
     const qsizetype direct = item.indexOf(kDirectDevicePrefix);
-    if (direct >= 0) {
+    if (item == kDemoDeviceName) {
+        // A direct line of the program's own; its port number is implied.
+        rec.set(pfPort, "0");
+        if (links_.Line.SelectedDevice) links_.Line.SelectedDevice->clear();
+        rec.set(pfDevice, item);
+    } else if (direct >= 0) {
         // Port keeps the first digit; the full number stays in Device
         // (portNumberOf reads it from there).
         rec.set(pfPort, item.mid(direct + QString(kDirectDevicePrefix).size(), 1));
