@@ -121,7 +121,7 @@ class SessionHost : public modem::SimHost {
 DemoLine::DemoLine(int portNumber) : port_(portNumber), line_(memdev::createLine(portNumber)) {
     modem::SimScript script;
     script.dialMs = 1500;  // long enough to see the dial
-    script.connectString = "CONNECT 38400";
+    script.connectString = "CONNECT 38400/ARQ/V42BIS";
     std::weak_ptr<memdev::MemoryLine> weak = line_;
     auto speed = [weak]() -> int32_t {
         auto l = weak.lock();
@@ -145,7 +145,7 @@ DemoLine::~DemoLine() {
 void DemoLine::setConnectSpeed(int32_t bps) {
     modem::SimScript script;
     script.dialMs = 1500;
-    script.connectString = "CONNECT " + std::to_string(bps);
+    script.connectString = "CONNECT " + std::to_string(bps) + "/ARQ/V42BIS";
     modem_->setScript(script);
 }
 

@@ -66,7 +66,7 @@ class DemoLineTest : public ::testing::Test {
         type("ATZ\r");
         ASSERT_TRUE(expect("OK"));
         type("ATDT5551234\r");
-        ASSERT_TRUE(expect("CONNECT 38400"));
+        ASSERT_TRUE(expect("CONNECT 38400/ARQ/V42BIS"));
         EXPECT_TRUE(waitCarrier(true));
         ASSERT_TRUE(expect("Your choice: "));
     }
