@@ -576,7 +576,9 @@ void TMainform::DisableBtns(bool enable) {
 void TMainform::DisplayCom() {
     if (Comport->Open())
         Statusbar1->setPanelText(TStatusBar::kPortPanel,
-                                 QString("Com%1").arg(Comport->ComNumber()));
+                                 DemoHostLine && Comport->ComNumber() == kDemoPortNumber
+                                     ? QString("Demo line")
+                                     : QString("Com%1").arg(Comport->ComNumber()));
 }
 
 void TMainform::Shutofflights() {

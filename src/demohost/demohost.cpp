@@ -409,6 +409,9 @@ Ending DemoHost::run() {
         menu();
         const int c = key();
         if (c == 0) break;
+        // A host echoes the choice it takes.
+        if (std::strchr("RVDUCG", std::toupper(c)))
+            put(std::string(1, static_cast<char>(std::toupper(c))) + "\r\n");
         switch (std::toupper(c)) {
             case 'R':
                 readPage();
@@ -531,6 +534,14 @@ void DemoHost::readPage() {
 }
 
 void DemoHost::vt100Page() {
+    // The page speaks VT100 (a scrolling region, cursor save); other
+    // emulations would show some of it as stray characters.
+    put(std::string("\r\n") + kYellow + "VT100 screen test" + kReset +
+        ": this page is written for a VT100.\r\n"
+        "In Tarvex choose Terminal > Setup, emulation VT100, then press any key here\r\n"
+        "(Q goes back to the menu).\r\n");
+    const int answer = key();
+    if (answer == 0 || std::toupper(answer) == 'Q') return;
     std::string s = "\x1b[0m\x1b[2J\x1b[H";
     // A frame drawn with cursor positioning.
     s += "\x1b[1;1H+" + std::string(78, '-') + "+";
@@ -546,8 +557,8 @@ void DemoHost::vt100Page() {
     for (int c = 0; c < 8; ++c) s += "\x1b[" + std::to_string(40 + c) + "m \x1b[0m";
     // Cursor movement: up, down, forward, back from a known place.
     s += "\x1b[8;10H*\x1b[2B*\x1b[3C*\x1b[2A*\x1b[6D*";
-    s += "\x1b[8;30HThe five stars form a";
-    s += "\x1b[9;30Hhook drawn by CUU CUD CUF CUB.";
+    s += "\x1b[8;30HFive stars placed by cursor moves";
+    s += "\x1b[9;30H(CUU CUD CUF CUB): three above, two below.";
     // Erase in line: the X's after the text are erased.
     s += "\x1b[12;4HErase to end of line:XXXXXXXXXX\x1b[10D\x1b[K done";
     // Save and restore the cursor.
@@ -611,6 +622,7 @@ void DemoHost::download() {
         } else if (c >= '1' && c < '1' + static_cast<int>(files.size())) {
             chosen.push_back(filesDir() + "/" + files[static_cast<size_t>(c - '1')].name);
         }
+        if (!chosen.empty()) put(std::string(1, static_cast<char>(std::toupper(c))) + "\r\n");
     }
     const char* name = protocolOf(type)->name;
     put(std::string("\r\n") + kGreen + "Sending with " + name + ". " +
@@ -700,8 +712,8 @@ void DemoHost::chat() {
 }
 
 void DemoHost::logoff() {
-    put(std::string("G\r\n\r\n") + kYellow + "Thank you for calling the Tarvex demo host." +
-        kReset + "\r\n" + "The host hangs up now.\r\n");
+    put(std::string("\r\n") + kYellow + "Thank you for calling the Tarvex demo host." + kReset +
+        "\r\n" + "The host hangs up now.\r\n");
     // Let the goodbye leave the ring before the line goes down.
     for (int i = 0; i < 200 && PortOutUsed(h_) > 0 && !stop_; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
