@@ -568,9 +568,15 @@ void DemoHost::vt100Page() {
     // A scrolling region of four lines that scrolls six times.
     s += "\x1b[16;4HScrolling region (rows 17 to 20):";
     s += "\x1b[17;20r";
-    for (int i = 1; i <= 6; ++i) s += "\x1b[20;6Hregion line " + std::to_string(i) + "\r\n";
+    // Each line but the first scrolls the region up by one before it is written.
+    for (int i = 1; i <= 6; ++i)
+        s +=
+            std::string(i > 1 ? "\x1b[20;1H\n" : "") + "\x1b[20;6Hregion line " + std::to_string(i);
     s += "\x1b[r";
-    s += "\x1b[22;4HLines 3 to 6 of the region remain, framed by the border.";
+    // The scroll took the frame's sides along: draw them again.
+    for (int r = 17; r <= 20; ++r)
+        s += "\x1b[" + std::to_string(r) + ";1H|\x1b[" + std::to_string(r) + ";80H|";
+    s += "\x1b[22;4HRegion lines 3 to 6 remain; the rows outside the region did not move.";
     s += "\x1b[23;4H";
     put(s);
     put(std::string(kWhite) + "Press any key for the menu." + kReset);
