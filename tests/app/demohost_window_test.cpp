@@ -2,7 +2,7 @@
 // phone-book entry, dialing it goes through the simulated modem (the init
 // string, the dial, CONNECT with the entry's speed, the lights), the menu
 // shows on the screen, a Zmodem download starts by itself and lands whole,
-// and hanging up drops the call.
+// and Goodbye drops the carrier.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -72,7 +72,7 @@ class DemoHostWindowTest : public AppTest {
     QStringList messages;
 };
 
-TEST_F(DemoHostWindowTest, FirstStartDialsTheDemoHostDownloadsAndHangsUp) {
+TEST_F(DemoHostWindowTest, FirstStartDialsTheDemoHostDownloadsAndLogsOff) {
     ASSERT_TRUE(seeded);
     EXPECT_FALSE(seedDemoEntry(programDir()));  // only on a first start
     EXPECT_EQ(form->PDB->NumRecords(), 1);
@@ -111,10 +111,17 @@ TEST_F(DemoHostWindowTest, FirstStartDialsTheDemoHostDownloadsAndHangsUp) {
     ASSERT_EQ(got.size(), 65536u);
     for (int i = 0; i < 256; ++i) ASSERT_EQ(static_cast<uint8_t>(got[i]), i);
 
+    // Goodbye: the host logs off and the modem drops the carrier.
+    ASSERT_TRUE(waitFor([this] { return screenShows("Press any key"); }));
+    form->Comport->PutString(" ");
+    ASSERT_TRUE(waitFor([this] { return screenShows("Your choice:"); }));
+    form->Comport->PutString("G");
+    EXPECT_TRUE(waitFor([this] { return !form->Statusbar1->DCDL->Lit(); }));
+    EXPECT_TRUE(waitFor([this] { return state() == "Carrier lost"; })) << state().toStdString();
+    EXPECT_TRUE(screenShows("Thank you for calling"));
     form->Hangup1Click();
     EXPECT_FALSE(form->Online);
     EXPECT_FALSE(form->Statusbar1->Clight->Lit());
-    EXPECT_TRUE(waitFor([this] { return !form->Statusbar1->DCDL->Lit(); }));
     EXPECT_TRUE(waitFor([this] { return !form->DemoHostLine->modem().connected(); }));
 }
 
