@@ -45,6 +45,11 @@ constexpr const char* kRed = "\x1b[1;31m";
 constexpr const char* kBlue = "\x1b[1;34m";
 constexpr const char* kMagenta = "\x1b[1;35m";
 
+// The whole screen as the scrolling region again: the reset without
+// parameters, and the same with a bottom past any screen for terminals that
+// take missing parameters as 1 (a real VT100 ignores the second).
+constexpr const char* kFullScreenRegion = "\x1b[r\x1b[1;255r";
+
 // CP437 box drawing and shades.
 const std::string kDbl_TL = "\xC9", kDbl_TR = "\xBB", kDbl_BL = "\xC8", kDbl_BR = "\xBC",
                   kDbl_H = "\xCD", kDbl_V = "\xBA";
@@ -572,7 +577,7 @@ void DemoHost::vt100Page() {
     for (int i = 1; i <= 6; ++i)
         s +=
             std::string(i > 1 ? "\x1b[20;1H\n" : "") + "\x1b[20;6Hregion line " + std::to_string(i);
-    s += "\x1b[r";
+    s += kFullScreenRegion;
     // The scroll took the frame's sides along: draw them again.
     for (int r = 17; r <= 20; ++r)
         s += "\x1b[" + std::to_string(r) + ";1H|\x1b[" + std::to_string(r) + ";80H|";
@@ -581,7 +586,7 @@ void DemoHost::vt100Page() {
     put(s);
     put(std::string(kWhite) + "Press any key for the menu." + kReset);
     key();
-    put("\x1b[0m\x1b[2J\x1b[H");
+    put(std::string(kFullScreenRegion) + "\x1b[0m\x1b[2J\x1b[H");
 }
 
 int DemoHost::chooseProtocol(const char* what) {
