@@ -126,3 +126,23 @@ TEST_F(DemoHostWindowTest, FirstStartDialsTheDemoHostDownloadsAndLogsOff) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DemoHostWindowTest, TheEntryPropertiesKeepTheDemoDevice) {
+    form->PDB->GetRecord(kDemoEntryName, form->Book.PhoneRec.bytes());
+    TPhoneNum w(form->Book, form->PhoneLinks, TPhoneNumMode::Properties);
+    // Offered last, after the ports present, and kept as the entry's device.
+    EXPECT_EQ(w.PortComboBox->itemText(w.PortComboBox->count() - 1), kDemoDeviceName);
+    EXPECT_EQ(w.PortComboBox->currentText(), kDemoDeviceName);
+    EXPECT_EQ(portNumberOf(form->Book.PhoneRec), kDemoPortNumber);
+    // Chosen over another device, it is a direct line of ours, not a line device.
+    form->Book.PhoneRec.set(pfDevice, "Direct to COM5");
+    form->Book.PhoneRec.set(pfPort, "5");
+    w.PortComboBoxChange();  // the list still shows the demo host
+    EXPECT_EQ(form->Book.PhoneRec.getStd(pfDevice), kDemoDeviceName);
+    EXPECT_EQ(form->Book.PhoneRec.getStd(pfPort), "0");
+    EXPECT_EQ(portNumberOf(form->Book.PhoneRec), kDemoPortNumber);
+}
+
+}  // namespace
