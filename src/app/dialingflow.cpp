@@ -182,6 +182,7 @@ QString TMainform::openFailureText(int port, const QString& path, const std::exc
 }
 
 void TMainform::applyDevice() {
+    selectDemoLine(isDemoEntry());
     if (!networkAddressOf(Book.PhoneRec).isEmpty()) {
         Comport->TapiMode = tvx::tmOff;
         UsingTapi = false;
@@ -260,7 +261,9 @@ void TMainform::connectDirect() {
     if (Comport->Open()) throw EOpenFailed(kConnectFailedInfo);
     try {
         Comport->SetOpen(true);
+        restoreLayerAfterDemoOpen();
     } catch (const std::exception& e) {
+        restoreLayerAfterDemoOpen();
         throw EOpenFailed(openFailureText(portNumber, devicePathOf(portNumber), e).toStdString());
     }
     ModemConnected = false;

@@ -2,6 +2,7 @@
 // message loop until the window closes.
 #include <QApplication>
 
+#include "app/demoentry.h"
 #include "app/mainform.h"
 #include "app/messagebridge.h"
 #include "app/programdir.h"
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
 
     QString programDir = tvx::app::resolveProgramDir();
     tvx::app::ensureProgramDir(programDir);
+    // A first start finds the demo host in the phone book, ready to dial.
+    tvx::app::seedDemoEntry(programDir);
     int rc = 0;
     {
         tvx::app::TMainform form(programDir);

@@ -21,6 +21,7 @@
 #include <algorithm>
 
 #include "app/about.h"
+#include "app/demoentry.h"
 #include "app/dialprogress.h"
 #include "app/helpwindow.h"
 #include "app/resources.h"
@@ -425,6 +426,7 @@ void TMainform::createComponents() {
     PhoneLinks.Line.MaxAttempts = &Pending.TapiMaxAttempts;
     PhoneLinks.Line.RetryWait = &Pending.TapiRetryWait;
     createLineDevice();
+    PhoneLinks.Line.DemoHost = true;
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName("Timer1");
@@ -582,7 +584,9 @@ void TMainform::DisableBtns(bool enable) {
 void TMainform::DisplayCom() {
     if (Comport->Open())
         Statusbar1->setPanelText(TStatusBar::kPortPanel,
-                                 tvx::PortNetworkState(Comport->Handle()) != tvx::ecBadHandle
+                                 DemoHostLine && Comport->ComNumber() == kDemoPortNumber
+                                     ? QString("Demo line")
+                                 : tvx::PortNetworkState(Comport->Handle()) != tvx::ecBadHandle
                                      ? QString("Network")
                                      : QString("Com%1").arg(Comport->ComNumber()));
 }
@@ -657,13 +661,24 @@ void TMainform::About1Click() {
     box.exec();
 }
 
+std::string TMainform::demoHint() {
+    // Only while the phone book still has the demo host's entry.
+    try {
+        if (!PDB->KeyExists(kDemoEntryName)) return {};
+    } catch (const std::exception&) {
+        return {};
+    }
+    return std::string("No modem or cable at hand? Dial \"") + kDemoEntryName +
+           "\": a host built into\r\nTarvex, with files to download and room for uploads.\r\n\n";
+}
+
 void TMainform::showFirstStepsHint() {
     // A first start shows what to do next until a connection is made.
     TerminalComp->WriteString(
         "Welcome to Tarvex.\r\n\n"
         "To connect: open Phone > PhoneBook, make a new entry with New (or choose one),\r\n"
-        "then press Dial. A cable entry opens its port; a modem entry dials its number.\r\n\n"
-        "Help > Help describes the rest.\r\n");
+        "then press Dial. A cable entry opens its port; a modem entry dials its number.\r\n\n" +
+        demoHint() + "Help > Help describes the rest.\r\n");
     TerminalComp->FlushDisplay();
     HintShown = true;
     Statusbar1->setPanelText(TStatusBar::kStatePanel, "Phone > PhoneBook to connect");

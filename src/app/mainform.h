@@ -42,6 +42,8 @@
 #include "components/TvTapi.h"
 #include "components/TvTerm.h"
 #include "components/log.h"
+#include "demohost/demoline.h"
+#include "engine/device.h"
 #include "terminal/emulator.h"
 #include "terminal/keyboardemulator.h"
 
@@ -253,6 +255,8 @@ class TMainform : public QWidget {
     int SendIndex = 0;
     int ChosenProtocol = 0;
     bool Online = false;
+    // The built-in demo host's line, made on the first call to it.
+    std::unique_ptr<demohost::DemoLine> DemoHostLine;
     bool UsingTapi = false;
     QString ConnectedEntry;
     std::string ConnectedKey;  // its name as the phone book file holds it
@@ -421,6 +425,16 @@ class TMainform : public QWidget {
     bool SettingsSaved = false;
 
     // ---- The dialing flow ----
+    // The demo host's entry and line (demoentry.cpp).
+    bool isDemoEntry() const;
+    void selectDemoLine(bool on);
+    void restoreLayerAfterDemoOpen();
+    // The first-start hint's line about the demo host, when its entry exists.
+    std::string demoHint();
+    bool DemoSaved = false, DemoLayerSwapped = false;
+    TDeviceLayer DemoSavedLayer = dlWin32;
+    std::function<void()> DemoSavedInstaller;
+    DeviceOps DemoLayerBefore{};
     void applyDevice();
     void applyLineSettings();
     // Applies the transfer settings of PhoneRec to Protocol.

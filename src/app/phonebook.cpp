@@ -115,6 +115,7 @@ QStringList phoneDeviceList(const TLineDeviceLink& line) {
     for (int port = kFirstListedPort; port <= kLastListedPort; ++port)
         if (PortExists(port) > 0) out << directDeviceName(port);
     out << networkDeviceNames();
+    if (line.DemoHost) out << kDemoDeviceName;
     return out;
 }
 
@@ -391,6 +392,11 @@ void TPhoneNum::PortComboBoxChange() {
         rec.set(pfDevice, item);
         rec.set(pfPort, "0");
         if (links_.Line.SelectedDevice) links_.Line.SelectedDevice->clear();
+    } else if (item == kDemoDeviceName) {
+        // A direct line of the program's own; its port number is implied.
+        rec.set(pfPort, "0");
+        if (links_.Line.SelectedDevice) links_.Line.SelectedDevice->clear();
+        rec.set(pfDevice, item);
     } else if (direct >= 0) {
         // Port keeps the first digit; the full number stays in Device
         // (portNumberOf reads it from there).

@@ -58,6 +58,8 @@ struct TLineDeviceLink {
     std::function<QStringList()> LineDevices;
     // Shows a line's own configuration dialog.
     std::function<void(QWidget* parent, const QString& device)> ConfigureLine;
+    // The list ends with the built-in demo host (kDemoDeviceName).
+    bool DemoHost = false;
 };
 
 // What the phone book windows reach on the main window.

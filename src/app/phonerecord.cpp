@@ -143,6 +143,7 @@ int32_t baudRateOf(const TPhoneRecord& rec) {
 
 int portNumberOf(const TPhoneRecord& rec) {
     const std::string device = rec.getStd(pfDevice);
+    if (device == kDemoDeviceName) return kDemoPortNumber;
     const std::string_view prefix = kDirectDevicePrefix;
     const size_t at = device.find(prefix);
     if (at != std::string::npos) {

@@ -103,6 +103,10 @@ constexpr size_t kPhoneRecordSize = phoneFieldOffset(kPhoneFieldCount);
 constexpr const char* kPhoneBookFileName = "Phone.ini";
 constexpr const char* kPhoneIndexedField = "Name";
 constexpr const char* kDirectDevicePrefix = "Direct to COM";
+// The built-in demo host's device: an in-memory line of this port number
+// with the simulated modem and the demo host behind it (app/demoentry.cpp).
+constexpr const char* kDemoDeviceName = "Direct to Demo Host";
+constexpr int kDemoPortNumber = 99;
 // Direct ports offered in the device list.
 constexpr int kFirstListedPort = 1;
 constexpr int kLastListedPort = 16;
@@ -176,6 +180,7 @@ int32_t baudRateOf(const TPhoneRecord& rec);
 // The port number of a direct device: the number after "Direct to COM" in
 // Device when there is one, so ports above 9 survive the one-digit Port
 // field; else the Port digit. 0 for a line device or no usable number.
+// The demo host's device gives kDemoPortNumber.
 int portNumberOf(const TPhoneRecord& rec);
 // "Direct to COM" + n.
 QString directDeviceName(int port);
