@@ -259,6 +259,9 @@ struct ProtocolData {
     uint16_t CanCount = 0;
     uint16_t TrailerLen = 3;
     uint8_t XState = 0;
+    // Receiver: a purge that ends at this timer's expiry even when the
+    // noise goes on.
+    platform::EventTimer PurgeLimit;
 
     // ---- Ymodem part ----
     int32_t SaveLen = 0;
