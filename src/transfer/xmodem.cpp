@@ -202,6 +202,12 @@ bool xmodemCountError(ProtocolData& p) {
     return false;
 }
 
+bool xmodemMoreBehind(const ProtocolData& p) {
+    // The check of a bad block flushed the input; anything here since came
+    // behind the block.
+    return PortCharReady(p.PortHandle);
+}
+
 int xmodemScanBlockStart(ProtocolData& p, bool noiseStops) {
     p.ProtocolStatus = stOK;
     p.BlockErrors = 0;
@@ -888,14 +894,16 @@ int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
 
             case rxProcessBlock: {
                 xmodemCheckBlock(p, p.DataBlock.data());
-                if (p.ProtocolStatus == stBlockCheckError && p.ProtocolError == 0 && !p.GMode) {
+                if (p.ProtocolStatus == stBlockCheckError && p.ProtocolError == 0 && !p.GMode &&
+                    xmodemMoreBehind(p)) {
                     // The rest of a broken block (or the noise that broke it)
-                    // may still be coming: answer once the line is quiet, so
-                    // the resent block is not taken for more of the same.
+                    // is still coming: answer once the line is quiet, so the
+                    // resent block is not taken for more of the same.
                     xmodemStartPurge(p, askAgain(p));
                     p.XState = rxPurge;
                     break;
                 }
+                if (p.ProtocolStatus == stBlockCheckError && !p.GMode) p.ReplyChar = askAgain(p);
                 if (!(p.GMode && p.ReplyChar == cACK)) PortPutChar(h, p.ReplyChar);
                 if (p.ProtocolStatus == stOK && p.ProtocolError == 0) {
                     if (!p.DiscardFile &&

@@ -96,6 +96,11 @@ void xmodemStartPurge(ProtocolData& p, uint8_t ask);
 // One event of a purge: true once the line has been quiet and the answer
 // has gone (the caller then waits for the block again).
 bool xmodemPurgeStep(ProtocolData& p, bool data, bool timeout);
+// Receiver: after a block failed its check, whether more bytes came behind
+// it (the rest of a burst, or of a block whose start was taken too early):
+// then the answer waits for a purge; otherwise the sender is waiting and is
+// answered at once (noise that comes later is purged when it is scanned).
+bool xmodemMoreBehind(const ProtocolData& p);
 // Receiver: checks a collected block, setting ReplyChar and the status.
 void xmodemCheckBlock(ProtocolData& p, const uint8_t* buf);
 bool xmodemCountError(ProtocolData& p);

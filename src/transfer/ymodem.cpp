@@ -484,7 +484,8 @@ int32_t ReceiveYmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         p.YState = yrFinish;
                         break;
                     }
-                    if (p.ProtocolStatus == stBlockCheckError && p.ProtocolError == 0) {
+                    if (p.ProtocolStatus == stBlockCheckError && p.ProtocolError == 0 &&
+                        xmodemMoreBehind(p)) {
                         // Answered once the line is quiet, as a data block.
                         xmodemStartPurge(p, p.ReplyChar);
                         p.YState = yrPurge;
