@@ -16,12 +16,16 @@
 // not tell the truth about the file (0 for a broken file, or a receiver's
 // failure for a whole one) is marked "LIES".
 //
+// Before the noise, one small file over a clean line shows what the start
+// and the end of a transfer cost (Ymodem and Xmodem 1K, each pairing in
+// turn).
+//
 // The tables are data: kProtocols, kFaults and kBauds. Options: --only
 // PROTOCOL, --fault NAME, --baud N, --pairing lrzsz->tvx (and so on),
 // --size-kib N (default 200), --seed N (default 1), --jobs N (rows run side
 // by side, default 4), --timeout S (per row, default 300), --keep (the work
 // folder with each program's stderr), --verbose (--keep, and both programs
-// report as they go).
+// report as they go), --no-noise, --no-small, --small-runs N (default 5).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -130,6 +134,9 @@ struct Settings {
     int timeoutS = 300;
     bool keep = false;
     bool verbose = false;
+    bool noise = true;
+    bool small = true;
+    int smallRuns = 5;
     std::string tvx;
 } g_set;
 
@@ -284,6 +291,56 @@ std::string makeInput(const std::string& dir) {
     return data;
 }
 
+// One small file over a clean, unpaced line, each pairing in turn (never
+// side by side: the figure is a latency): what the start and the end of a
+// transfer cost. Returns the rows with tvx that failed.
+int smallFiles(const std::string& work) {
+    static const Fault kClean = {"clean", {}};
+    static const char* const kSmallProtocols[] = {"ymodem", "xmodem-1k"};
+    constexpr size_t kSmallSize = 1024;
+    const std::string inDir = work + "/small-in";
+    const size_t saved = g_set.size;
+    g_set.size = kSmallSize;
+    const std::string data = makeInput(inDir);
+    g_set.size = saved;
+    std::printf("\nOne %zu-byte file over a clean unpaced line, median of %d run(s)\n", kSmallSize,
+                g_set.smallRuns);
+    std::printf("%-10s %-13s %8s %8s\n", "protocol", "sender->recv", "seconds", "worst");
+    int failures = 0;
+    for (const char* name : kSmallProtocols) {
+        const Protocol* p = nullptr;
+        for (const auto& q : kProtocols)
+            if (std::string(q.name) == name) p = &q;
+        if (!p || (!g_set.only.empty() && g_set.only != name)) continue;
+        double tvxTvx = 0, lrzszLrzsz = 0;
+        for (const auto& pair : kPairings) {
+            std::vector<double> walls;
+            bool ok = true;
+            for (int run = 0; run < g_set.smallRuns; ++run) {
+                Row r{};
+                r.p = p;
+                r.fault = &kClean;
+                r.baud = 0;
+                r.pair = pair;
+                runRow(r, inDir, data,
+                       work + "/small-" + name + "-" + pairingName(pair) + std::to_string(run));
+                ok = ok && r.inTime && r.whole && r.txStatus == 0 && r.rxStatus == 0;
+                walls.push_back(r.wall);
+            }
+            std::sort(walls.begin(), walls.end());
+            const double med = walls[walls.size() / 2];
+            if (pair.sender == Impl::Tvx && pair.receiver == Impl::Tvx) tvxTvx = med;
+            if (pair.sender == Impl::Lrzsz && pair.receiver == Impl::Lrzsz) lrzszLrzsz = med;
+            if (!ok && (pair.sender == Impl::Tvx || pair.receiver == Impl::Tvx)) ++failures;
+            std::printf("%-10s %-13s %8.3f %8.3f%s\n", name, pairingName(pair).c_str(), med,
+                        walls.back(), ok ? "" : "  FAILED");
+        }
+        if (tvxTvx > 0 && lrzszLrzsz > 0)
+            std::printf("  %s: tvx->tvx %.3f s, lrzsz->lrzsz %.3f s\n", name, tvxTvx, lrzszLrzsz);
+    }
+    return failures;
+}
+
 bool havePeer(const char* name) {
     const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
@@ -311,6 +368,12 @@ bool parse(int argc, char** argv) {
             g_set.timeoutS = std::max(1, std::atoi(argv[++i]));
         else if (a == "--keep")
             g_set.keep = true;
+        else if (a == "--no-noise")
+            g_set.noise = false;
+        else if (a == "--no-small")
+            g_set.small = false;
+        else if (a == "--small-runs" && more)
+            g_set.smallRuns = std::max(1, std::atoi(argv[++i]));
         else if (a == "--verbose")
             g_set.verbose = g_set.keep = true;
         else
@@ -326,7 +389,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: %s [--only PROTOCOL] [--fault flips|drops|bursts] [--baud N] "
                      "[--pairing SENDER->RECEIVER] [--size-kib N] [--seed N] [--jobs N] "
-                     "[--timeout S] [--keep] [--verbose]\n",
+                     "[--timeout S] [--keep] [--verbose] [--no-noise] [--no-small] "
+                     "[--small-runs N]\n",
                      argv[0]);
         return 2;
     }
@@ -355,8 +419,10 @@ int main(int argc, char** argv) {
     const std::string inDir = std::string(work) + "/in";
     const std::string data = makeInput(inDir);
 
+    int failures = g_set.small ? smallFiles(work) : 0;
     std::vector<Row> rows;
     for (const auto& p : kProtocols) {
+        if (!g_set.noise) break;
         if (!g_set.only.empty() && g_set.only != p.name) continue;
         for (const auto& f : kFaults) {
             if (!g_set.fault.empty() && g_set.fault != f.name) continue;
@@ -374,10 +440,11 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::printf(
-        "Noise: %zu KiB random file, seed %u, the same faults both ways, %d row(s) side by "
-        "side\n",
-        g_set.size >> 10, g_set.seed, g_set.jobs);
+    if (!rows.empty())
+        std::printf(
+            "\nNoise: %zu KiB random file, seed %u, the same faults both ways, %d row(s) side by "
+            "side\n",
+            g_set.size >> 10, g_set.seed, g_set.jobs);
     std::atomic<size_t> next{0};
     std::mutex printLock;
     std::vector<std::thread> workers;
@@ -394,12 +461,12 @@ int main(int argc, char** argv) {
         });
     for (auto& w : workers) w.join();
 
-    int failures = 0;
-    std::printf("%-10s %-6s %8s %-13s %8s %7s %4s %4s %-5s %s\n", "protocol", "fault", "baud",
-                "sender->recv", "seconds", "eff", "tx", "rx", "file", "faults (data/replies)");
+    if (!rows.empty())
+        std::printf("%-10s %-6s %8s %-13s %8s %7s %4s %4s %-5s %s\n", "protocol", "fault", "baud",
+                    "sender->recv", "seconds", "eff", "tx", "rx", "file", "faults (data/replies)");
     for (const Row& r : rows) {
         const double eff =
-            r.inTime ? static_cast<double>(g_set.size) / r.wall / (r.baud / 10.0) : 0.0;
+            r.inTime && r.baud ? static_cast<double>(g_set.size) / r.wall / (r.baud / 10.0) : 0.0;
         const bool ok = r.inTime && r.whole && r.txStatus == 0 && r.rxStatus == 0;
         // An exit status that says the opposite of what happened to the file.
         const bool lies = (r.whole && r.inTime && r.rxStatus != 0) ||
