@@ -264,6 +264,9 @@ int xmodemScanBlockStart(ProtocolData& p, bool noiseStops) {
 }
 
 uint16_t xmodemQuietWait(const ProtocolData& p) {
+    // A streaming receiver cannot ask again, so it gives a slow line (flow
+    // control, an error-correcting modem) its time before it gives up.
+    if (p.GMode) return static_cast<uint16_t>(std::max(p.BlockWait / 2, 1));
     constexpr int32_t kQuietTicks = 2;
     constexpr int32_t kQuietChars = 32;
     int32_t ticks = kQuietTicks;

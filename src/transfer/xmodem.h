@@ -88,7 +88,8 @@ bool xmodemCollect(ProtocolData& p, uint8_t* buf);
 // short is taken as cut (a byte was lost), or before a purge ends: two
 // ticks, or the time of 32 characters on a slow line. A sender sends a
 // block in one go and then waits for the answer, so a pause this long
-// inside a block means the rest is not coming.
+// inside a block means the rest is not coming. Streaming, half the block
+// wait.
 uint16_t xmodemQuietWait(const ProtocolData& p);
 // Receiver: drops what is waiting and waits for the line to go quiet before
 // answering (rxPurge); ask is the character sent then.
