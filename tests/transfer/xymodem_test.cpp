@@ -1,6 +1,7 @@
-// The Xmodem and Ymodem receivers against a sender the test speaks itself on
-// the master of a pty: stray EOT and CAN bytes between good blocks, and the
-// damaged block or header that ends a streaming receive.
+// The Xmodem and Ymodem machines against a far end the test speaks itself on
+// the master of a pty: stray EOT and CAN bytes between good blocks, the
+// damaged block or header that ends a streaming receive, blocks broken by a
+// lost byte or by noise, and a sender whose EOTs go unanswered.
 #include <gtest/gtest.h>
 
 #include "engine/errors.h"
