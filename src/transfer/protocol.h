@@ -260,8 +260,9 @@ struct ProtocolData {
     uint16_t TrailerLen = 3;
     uint8_t XState = 0;
     // Receiver: a purge that ends at this timer's expiry even when the
-    // noise goes on.
+    // noise goes on, and the purges since the last good block.
     platform::EventTimer PurgeLimit;
+    uint16_t PurgeCount = 0;
 
     // ---- Ymodem part ----
     int32_t SaveLen = 0;

@@ -275,13 +275,21 @@ uint16_t xmodemQuietWait(const ProtocolData& p) {
     return static_cast<uint16_t>(ticks);
 }
 
-void xmodemStartPurge(ProtocolData& p, uint8_t ask) {
+bool xmodemStartPurge(ProtocolData& p, uint8_t ask) {
     PortFlushIn(p.PortHandle);
+    if (++p.PurgeCount > kXmodemMaxPurges) {
+        sendXmodemCancel(p);
+        ReportError(p, ecTooManyErrors);
+        p.ProtocolStatus = stProtocolError;
+        p.ForceStatus = 1;
+        return false;
+    }
     p.ReplyChar = ask;
     p.ForceStatus = 1;
     // A line that never goes quiet is answered after a block wait anyway.
     platform::newTimer(p.PurgeLimit, p.BlockWait);
     armTimeout(p, xmodemQuietWait(p));
+    return true;
 }
 
 bool xmodemPurgeStep(ProtocolData& p, bool data, bool timeout) {
@@ -338,6 +346,7 @@ void xmodemCheckBlock(ProtocolData& p, const uint8_t* buf) {
         return;
     }
     if (num == static_cast<uint8_t>(p.BlockNum)) {
+        p.PurgeCount = 0;
         p.ReplyChar = cACK;
         ++p.BlockNum;
         p.BytesTransferred += p.BlockLen;
@@ -772,6 +781,7 @@ int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     p.ReplyChar = p.GMode ? cStreamRequest : cCrcRequest;
                     PortPutChar(h, p.ReplyChar);
                     p.BlockNum = 1;
+                    p.PurgeCount = 0;
                     p.EotCount = p.CanCount = 0;
                     armTimeout(p, p.HandshakeWait);
                     p.TrailerLen = p.CRCMode ? 4 : 3;
@@ -806,6 +816,7 @@ int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 p.ReplyChar = p.GMode ? cStreamRequest : p.CRCMode ? cCrcRequest : cNAK;
                 PortPutChar(h, p.ReplyChar);
                 p.BlockNum = 1;
+                p.PurgeCount = 0;
                 p.EotCount = p.CanCount = 0;
                 armTimeout(p, p.HandshakeWait);
                 p.TrailerLen = p.CRCMode ? 4 : 3;
@@ -846,8 +857,7 @@ int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         armTimeout(p, xmodemQuietWait(p));
                         p.XState = rxCollectBlock;
                     } else if (r == 4) {
-                        xmodemStartPurge(p, askAgain(p));
-                        p.XState = rxPurge;
+                        p.XState = xmodemStartPurge(p, askAgain(p)) ? rxPurge : rxFinished;
                     } else if (r >= 2) {
                         p.XState = rxFinished;
                     }
@@ -902,8 +912,7 @@ int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     // The rest of a broken block (or the noise that broke it)
                     // is still coming: answer once the line is quiet, so the
                     // resent block is not taken for more of the same.
-                    xmodemStartPurge(p, askAgain(p));
-                    p.XState = rxPurge;
+                    p.XState = xmodemStartPurge(p, askAgain(p)) ? rxPurge : rxFinished;
                     break;
                 }
                 if (p.ProtocolStatus == stBlockCheckError && !p.GMode) p.ReplyChar = askAgain(p);

@@ -92,8 +92,11 @@ bool xmodemCollect(ProtocolData& p, uint8_t* buf);
 // wait.
 uint16_t xmodemQuietWait(const ProtocolData& p);
 // Receiver: drops what is waiting and waits for the line to go quiet before
-// answering (rxPurge); ask is the character sent then.
-void xmodemStartPurge(ProtocolData& p, uint8_t ask);
+// answering (rxPurge); ask is the character sent then. False (error -6008
+// reported, cancel sent) when the line has needed more purges than
+// kXmodemMaxPurges since the last good block: it is noise and nothing else.
+bool xmodemStartPurge(ProtocolData& p, uint8_t ask);
+constexpr uint16_t kXmodemMaxPurges = 10;
 // One event of a purge: true once the line has been quiet and the answer
 // has gone (the caller then waits for the block again).
 bool xmodemPurgeStep(ProtocolData& p, bool data, bool timeout);

@@ -400,6 +400,7 @@ int32_t ReceiveYmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
 
         switch (p.YState) {
             case yrNextHeader:
+                p.PurgeCount = 0;
                 p.SrcFileLen = p.BytesRemaining = p.BytesTransferred = p.ElapsedTicks = 0;
                 p.BlockNum = 0;
                 p.PathName[0] = 0;
@@ -448,8 +449,9 @@ int32_t ReceiveYmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         armTimeout(p, xmodemQuietWait(p));
                         p.YState = yrCollectHeader;
                     } else if (r == 4) {
-                        xmodemStartPurge(p, p.GMode ? cStreamRequest : cCrcRequest);
-                        p.YState = yrPurge;
+                        p.YState = xmodemStartPurge(p, p.GMode ? cStreamRequest : cCrcRequest)
+                                       ? yrPurge
+                                       : yrFinish;
                     } else if (r >= 2) {
                         p.YState = yrFinish;
                     }
@@ -487,8 +489,7 @@ int32_t ReceiveYmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     if (p.ProtocolStatus == stBlockCheckError && p.ProtocolError == 0 &&
                         xmodemMoreBehind(p)) {
                         // Answered once the line is quiet, as a data block.
-                        xmodemStartPurge(p, p.ReplyChar);
-                        p.YState = yrPurge;
+                        p.YState = xmodemStartPurge(p, p.ReplyChar) ? yrPurge : yrFinish;
                         break;
                     }
                     PortPutChar(h, p.ReplyChar);

@@ -337,3 +337,29 @@ TEST_F(XYmodem, SenderEndsAfterThreeUnansweredEots) {
     ASSERT_GE(heard.size(), 3u);
     EXPECT_EQ(heard.substr(heard.size() - 3), std::string(3, '\x04'));
 }
+
+// A line that carries nothing but noise is purged and asked again a limited
+// number of times, then the receive ends with too many errors and cancels,
+// rather than asking for ever.
+TEST_F(XYmodem, ReceiverGivesUpOnNothingButNoise) {
+    for (uint16_t type : {ptXmodemCRC, ptYmodem}) {
+        SCOPED_TRACE(protocolTypeName(type));
+        TempDir dir;
+        Pty pty;
+        Side rx(pty.path());
+        rx.selectType(type);
+        SetDestDir(*rx.p, dir.path().c_str());
+        if (!rx.ymodem()) SetPathName(*rx.p, dir.file("z.bin").c_str());
+        rx.receive();
+        ScriptedSender tx(pty.master());
+        ASSERT_TRUE(tx.expect('C'));
+        for (int i = 0; i < 100 && !rx.finished(); ++i) {
+            tx.write(std::string(40, '\x55'));
+            tx.pause(250);
+        }
+        ASSERT_TRUE(rx.finished());
+        EXPECT_EQ(rx.finishCode(), ecTooManyErrors);
+        EXPECT_NE(tx.heard().find("\x18\x18\x18"), std::string::npos);
+        EXPECT_EQ(rx.count(lcReceiveOK), 0);
+    }
+}
