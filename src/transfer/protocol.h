@@ -260,6 +260,10 @@ struct ProtocolData {
     uint16_t CanCount = 0;
     uint16_t TrailerLen = 3;
     uint8_t XState = 0;
+    // Receiver: a purge that ends at this timer's expiry even when the
+    // noise goes on, and the purges since the last good block.
+    platform::EventTimer PurgeLimit;
+    uint16_t PurgeCount = 0;
 
     // ---- Ymodem part ----
     int32_t SaveLen = 0;

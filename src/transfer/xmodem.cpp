@@ -202,7 +202,13 @@ bool xmodemCountError(ProtocolData& p) {
     return false;
 }
 
-int xmodemScanBlockStart(ProtocolData& p) {
+bool xmodemMoreBehind(const ProtocolData& p) {
+    // The check of a bad block flushed the input; anything here since came
+    // behind the block.
+    return PortCharReady(p.PortHandle);
+}
+
+int xmodemScanBlockStart(ProtocolData& p, bool noiseStops) {
     p.ProtocolStatus = stOK;
     p.BlockErrors = 0;
     uint8_t c;
@@ -248,14 +254,55 @@ int xmodemScanBlockStart(ProtocolData& p) {
                 p.ForceStatus = 1;
                 p.EotCount = 0;
                 p.CanCount = 0;
+                // Scanning on would take a SOH or STX inside the rest of a
+                // broken block for a block start.
+                if (noiseStops) return 4;
                 break;
         }
     }
     return 0;
 }
 
-uint16_t xmodemGapWait(const ProtocolData& p) {
-    return static_cast<uint16_t>(std::max(p.BlockWait / 2, 1));
+uint16_t xmodemQuietWait(const ProtocolData& p) {
+    // A streaming receiver cannot ask again, so it gives a slow line (flow
+    // control, an error-correcting modem) its time before it gives up.
+    if (p.GMode) return static_cast<uint16_t>(std::max(p.BlockWait / 2, 1));
+    constexpr int32_t kQuietTicks = 2;
+    constexpr int32_t kQuietChars = 32;
+    int32_t ticks = kQuietTicks;
+    if (p.ActCPS > 0)
+        ticks = std::max<int32_t>(ticks, (kQuietChars * 1000 / p.ActCPS + 54) / 55 + 1);
+    return static_cast<uint16_t>(ticks);
+}
+
+bool xmodemStartPurge(ProtocolData& p, uint8_t ask) {
+    PortFlushIn(p.PortHandle);
+    if (++p.PurgeCount > kXmodemMaxPurges) {
+        sendXmodemCancel(p);
+        ReportError(p, ecTooManyErrors);
+        p.ProtocolStatus = stProtocolError;
+        p.ForceStatus = 1;
+        return false;
+    }
+    p.ReplyChar = ask;
+    p.ForceStatus = 1;
+    // A line that never goes quiet is answered after a block wait anyway.
+    platform::newTimer(p.PurgeLimit, p.BlockWait);
+    armTimeout(p, xmodemQuietWait(p));
+    return true;
+}
+
+bool xmodemPurgeStep(ProtocolData& p, bool data, bool timeout) {
+    if (timeout && PortCharReady(p.PortHandle)) data = true;
+    if (data && !platform::timerExpired(p.PurgeLimit)) {
+        PortFlushIn(p.PortHandle);
+        armTimeout(p, xmodemQuietWait(p));
+        return false;
+    }
+    if (!timeout && !data) return false;
+    PortFlushIn(p.PortHandle);
+    PortPutChar(p.PortHandle, p.ReplyChar);
+    return true;
 }
 
 bool xmodemCollect(ProtocolData& p, uint8_t* buf) {
@@ -299,6 +346,7 @@ void xmodemCheckBlock(ProtocolData& p, const uint8_t* buf) {
         return;
     }
     if (num == static_cast<uint8_t>(p.BlockNum)) {
+        p.PurgeCount = 0;
         p.ReplyChar = cACK;
         ++p.BlockNum;
         p.BytesTransferred += p.BlockLen;
@@ -558,7 +606,9 @@ int32_t TransmitXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 p.BlockErrors = 0;
                 p.EotNakCount = 0;
                 PortPutChar(h, cEOT);
-                armTimeout(p, p.TransmitTimeout);
+                // Every block has been answered, so the EOT leaves at once
+                // and its answer needs no more than a block's.
+                armTimeout(p, p.BlockWait);
                 p.XState = txEotReply;
                 break;
 
@@ -598,11 +648,18 @@ int32_t TransmitXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         p.XState = txNextEOT;
                     }
                 } else if (timeout) {
-                    // Silence after EOT counts against the block too, so a
-                    // vanished receiver ends the transfer.
-                    ++p.BlockErrors;
+                    // An EOT met by silence counts as a NAK does: a receiver
+                    // that has gone (or whose ACK the line lost) ends the
+                    // transfer after the third, with a time-out, since we
+                    // cannot tell whether it had the whole file.
                     ++p.TotalErrors;
-                    p.XState = txNextEOT;
+                    if (++p.EotNakCount >= 3) {
+                        p.ProtocolStatus = stTimeout;
+                        ReportError(p, ecTimeout);
+                        p.XState = txFinished;
+                    } else {
+                        p.XState = txNextEOT;
+                    }
                 }
                 break;
 
@@ -667,6 +724,15 @@ void PrepareReceiveXmodem(ProtocolData& p) {
 
 namespace {
 
+// The answer to noise or a broken block: before the first block of the file
+// the handshake character again (a NAK there would ask a sender for
+// checksums), after it a NAK.
+uint8_t askAgain(const ProtocolData& p) {
+    if (p.BlockNum == 1 && p.BytesTransferred == 0)
+        return p.GMode ? cStreamRequest : p.CRCMode ? cCrcRequest : cNAK;
+    return cNAK;
+}
+
 void endReceive(ProtocolData& p, bool nested) {
     std::vector<uint8_t>().swap(p.DataBlock);
     p.XState = rxDone;
@@ -715,6 +781,7 @@ int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     p.ReplyChar = p.GMode ? cStreamRequest : cCrcRequest;
                     PortPutChar(h, p.ReplyChar);
                     p.BlockNum = 1;
+                    p.PurgeCount = 0;
                     p.EotCount = p.CanCount = 0;
                     armTimeout(p, p.HandshakeWait);
                     p.TrailerLen = p.CRCMode ? 4 : 3;
@@ -749,6 +816,7 @@ int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 p.ReplyChar = p.GMode ? cStreamRequest : p.CRCMode ? cCrcRequest : cNAK;
                 PortPutChar(h, p.ReplyChar);
                 p.BlockNum = 1;
+                p.PurgeCount = 0;
                 p.EotCount = p.CanCount = 0;
                 armTimeout(p, p.HandshakeWait);
                 p.TrailerLen = p.CRCMode ? 4 : 3;
@@ -764,6 +832,7 @@ int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         p.XState = rxFinished;
                         break;
                     }
+                    if (p.ReplyChar == cACK) p.ReplyChar = cNAK;
                     if (p.ReplyChar == cCrcRequest && p.BlockErrors > 3) {
                         p.BlockErrors = 0;
                         p.BlockCheckMethod = bcmChecksum;
@@ -783,10 +852,12 @@ int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         p.TimerStarted = 1;
                         if (p.GMode) p.MaxBlockErrors = 0;
                     }
-                    const int r = xmodemScanBlockStart(p);
+                    const int r = xmodemScanBlockStart(p, !p.GMode);
                     if (r == 1) {
-                        armTimeout(p, p.BlockWait);
+                        armTimeout(p, xmodemQuietWait(p));
                         p.XState = rxCollectBlock;
+                    } else if (r == 4) {
+                        p.XState = xmodemStartPurge(p, askAgain(p)) ? rxPurge : rxFinished;
                     } else if (r >= 2) {
                         p.XState = rxFinished;
                     }
@@ -802,6 +873,10 @@ int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         }
                         p.XState = rxFinished;
                     } else {
+                        // Asked again for the block: an ACK repeated here
+                        // would pass for the answer to the block a sender
+                        // resends meanwhile.
+                        if (p.ReplyChar == cACK) p.ReplyChar = cNAK;
                         p.XState = rxWaitHandshakeReply;
                         PortPutChar(h, p.ReplyChar);
                         armTimeout(p, p.BlockWait);
@@ -810,15 +885,21 @@ int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 break;
 
             case rxCollectBlock:
-                if (data) {
+                // Bytes that came with the timer are taken before the
+                // silence is believed.
+                if (data || (timeout && PortCharReady(h))) {
                     p.ReplyChar = cNAK;
                     if (xmodemCollect(p, p.DataBlock.data()))
                         p.XState = rxProcessBlock;
                     else
-                        armTimeout(p, xmodemGapWait(p));
+                        armTimeout(p, xmodemQuietWait(p));
                 } else if (timeout) {
-                    PortPutChar(h, cNAK);
+                    // The line went quiet inside the block: a byte was lost
+                    // and the sender waits for our answer. Ask again now.
+                    p.ReplyChar = askAgain(p);
+                    PortPutChar(h, p.ReplyChar);
                     p.ProtocolStatus = stTimeout;
+                    p.ForceStatus = 1;
                     armTimeout(p, p.BlockWait);
                     p.XState = rxWaitBlockStart;
                 }
@@ -826,6 +907,15 @@ int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
 
             case rxProcessBlock: {
                 xmodemCheckBlock(p, p.DataBlock.data());
+                if (p.ProtocolStatus == stBlockCheckError && p.ProtocolError == 0 && !p.GMode &&
+                    xmodemMoreBehind(p)) {
+                    // The rest of a broken block (or the noise that broke it)
+                    // is still coming: answer once the line is quiet, so the
+                    // resent block is not taken for more of the same.
+                    p.XState = xmodemStartPurge(p, askAgain(p)) ? rxPurge : rxFinished;
+                    break;
+                }
+                if (p.ProtocolStatus == stBlockCheckError && !p.GMode) p.ReplyChar = askAgain(p);
                 if (!(p.GMode && p.ReplyChar == cACK)) PortPutChar(h, p.ReplyChar);
                 if (p.ProtocolStatus == stOK && p.ProtocolError == 0) {
                     if (!p.DiscardFile &&
@@ -850,6 +940,13 @@ int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 }
                 break;
             }
+
+            case rxPurge:
+                if (xmodemPurgeStep(p, data, timeout)) {
+                    armTimeout(p, p.HandshakeWait);
+                    p.XState = rxWaitHandshakeReply;
+                }
+                break;
 
             case rxFinishedSkip:
                 p.FinishWritingProc(p);
@@ -887,8 +984,8 @@ int32_t ReceiveXmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
             handle = 0;
             continue;
         }
-        const bool reads =
-            s == rxWaitBlockStart || s == rxCollectBlock || s == rxWaitHandshakeReply;
+        const bool reads = s == rxWaitBlockStart || s == rxCollectBlock ||
+                           s == rxWaitHandshakeReply || s == rxPurge;
         if (reads && PortCharReady(h)) {
             handle = static_cast<uint16_t>(p.AvailTrigger);
             continue;

@@ -45,6 +45,8 @@ constexpr uint8_t rxProcessBlock = 17;
 constexpr uint8_t rxFinishedSkip = 18;
 constexpr uint8_t rxFinished = 19;
 constexpr uint8_t rxDone = 20;
+// Noise or a broken block: wait for the line to go quiet, then ask again.
+constexpr uint8_t rxPurge = 21;
 
 constexpr uint16_t kXmodemBlockWait = 91;
 constexpr uint16_t kXmodemMaxBlockErrors = 5;
@@ -76,15 +78,33 @@ bool xmodemHandshakeRule(ProtocolData& p, uint8_t c);
 // reported) when the block may not or cannot go.
 bool sendXmodemBlock(ProtocolData& p, const uint8_t* data);
 // Receiver: scans for a block start. Returns 1 block start, 2 end of file,
-// 3 cancel, 0 nothing yet.
-int xmodemScanBlockStart(ProtocolData& p);
+// 3 cancel, 0 nothing yet, 4 noise (a byte that starts nothing; only when
+// noiseStops, else it is skipped).
+int xmodemScanBlockStart(ProtocolData& p, bool noiseStops = false);
 // Receiver: collects into buf (number, complement, data, trailer); true when
 // the block is complete.
 bool xmodemCollect(ProtocolData& p, uint8_t* buf);
-// Receiver: how long a block may pause between its bytes before the rest is
-// taken as lost (re-armed by every arrival): half the block wait, so the NAK
-// reaches the sender before its own wait for the reply ends.
-uint16_t xmodemGapWait(const ProtocolData& p);
+// Receiver: how long the line must be silent before a block that is still
+// short is taken as cut (a byte was lost), or before a purge ends: two
+// ticks, or the time of 32 characters on a slow line. A sender sends a
+// block in one go and then waits for the answer, so a pause this long
+// inside a block means the rest is not coming. Streaming, half the block
+// wait.
+uint16_t xmodemQuietWait(const ProtocolData& p);
+// Receiver: drops what is waiting and waits for the line to go quiet before
+// answering (rxPurge); ask is the character sent then. False (error -6008
+// reported, cancel sent) when the line has needed more purges than
+// kXmodemMaxPurges since the last good block: it is noise and nothing else.
+bool xmodemStartPurge(ProtocolData& p, uint8_t ask);
+constexpr uint16_t kXmodemMaxPurges = 10;
+// One event of a purge: true once the line has been quiet and the answer
+// has gone (the caller then waits for the block again).
+bool xmodemPurgeStep(ProtocolData& p, bool data, bool timeout);
+// Receiver: after a block failed its check, whether more bytes came behind
+// it (the rest of a burst, or of a block whose start was taken too early):
+// then the answer waits for a purge; otherwise the sender is waiting and is
+// answered at once (noise that comes later is purged when it is scanned).
+bool xmodemMoreBehind(const ProtocolData& p);
 // Receiver: checks a collected block, setting ReplyChar and the status.
 void xmodemCheckBlock(ProtocolData& p, const uint8_t* buf);
 bool xmodemCountError(ProtocolData& p);

@@ -400,6 +400,7 @@ int32_t ReceiveYmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
 
         switch (p.YState) {
             case yrNextHeader:
+                p.PurgeCount = 0;
                 p.SrcFileLen = p.BytesRemaining = p.BytesTransferred = p.ElapsedTicks = 0;
                 p.BlockNum = 0;
                 p.PathName[0] = 0;
@@ -408,18 +409,18 @@ int32_t ReceiveYmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 p.CRCMode = 1;
                 p.BlockCheckMethod = bcmCrc16;
                 p.TrailerLen = 4;
-                armTimeout(p, kHeaderPauseTicks);
-                p.YState = yrPause;
-                break;
+                // The header is asked for at once: the sender is ready for
+                // it as soon as its last EOT has been answered (or, at the
+                // start, it is waiting for us anyway), so a pause here only
+                // adds to every file of the batch.
+                [[fallthrough]];
 
             case yrPause:
-                if (timeout) {
-                    p.ReplyChar = p.GMode ? cStreamRequest : cCrcRequest;
-                    PortPutChar(h, p.ReplyChar);
-                    p.EotCount = p.CanCount = 0;
-                    armTimeout(p, p.HandshakeWait);
-                    p.YState = yrWaitHeader;
-                }
+                p.ReplyChar = p.GMode ? cStreamRequest : cCrcRequest;
+                PortPutChar(h, p.ReplyChar);
+                p.EotCount = p.CanCount = 0;
+                armTimeout(p, p.HandshakeWait);
+                p.YState = yrWaitHeader;
                 break;
 
             case yrWaitHeader:
@@ -439,14 +440,18 @@ int32_t ReceiveYmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
 
             case yrWaitHeaderStart:
                 if (data) {
-                    const int r = xmodemScanBlockStart(p);
+                    const int r = xmodemScanBlockStart(p, !p.GMode);
                     if (r == 1) {
                         if (!p.TimerStarted) {
                             platform::newTimer(p.Timer, 0);
                             p.TimerStarted = 1;
                         }
-                        armTimeout(p, p.BlockWait);
+                        armTimeout(p, xmodemQuietWait(p));
                         p.YState = yrCollectHeader;
+                    } else if (r == 4) {
+                        p.YState = xmodemStartPurge(p, p.GMode ? cStreamRequest : cCrcRequest)
+                                       ? yrPurge
+                                       : yrFinish;
                     } else if (r >= 2) {
                         p.YState = yrFinish;
                     }
@@ -456,9 +461,13 @@ int32_t ReceiveYmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 break;
 
             case yrCollectHeader:
-                if (data) {
-                    if (xmodemCollect(p, p.HeaderBlock.data())) p.YState = yrProcessHeader;
+                if (data || (timeout && PortCharReady(h))) {
+                    if (xmodemCollect(p, p.HeaderBlock.data()))
+                        p.YState = yrProcessHeader;
+                    else
+                        armTimeout(p, xmodemQuietWait(p));
                 } else if (timeout) {
+                    // Quiet inside the header: a byte was lost.
                     p.YState = xmodemCountError(p) ? yrFinish : yrNextHeader;
                 }
                 break;
@@ -475,6 +484,12 @@ int32_t ReceiveYmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         sendXmodemCancel(p);
                         if (p.ProtocolError == 0) ReportError(p, ecTooManyErrors);
                         p.YState = yrFinish;
+                        break;
+                    }
+                    if (p.ProtocolStatus == stBlockCheckError && p.ProtocolError == 0 &&
+                        xmodemMoreBehind(p)) {
+                        // Answered once the line is quiet, as a data block.
+                        p.YState = xmodemStartPurge(p, p.ReplyChar) ? yrPurge : yrFinish;
                         break;
                     }
                     PortPutChar(h, p.ReplyChar);
@@ -515,6 +530,13 @@ int32_t ReceiveYmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 p.YState = yrStartData;
                 break;
             }
+
+            case yrPurge:
+                if (xmodemPurgeStep(p, data, timeout)) {
+                    armTimeout(p, p.HandshakeWait);
+                    p.YState = yrWaitHeader;
+                }
+                break;
 
             case yrStartData:
                 p.XState = rxInitial;
@@ -572,7 +594,8 @@ int32_t ReceiveYmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
             handle = 0;
             continue;
         }
-        const bool reads = s == yrWaitHeader || s == yrWaitHeaderStart || s == yrCollectHeader;
+        const bool reads =
+            s == yrWaitHeader || s == yrWaitHeaderStart || s == yrCollectHeader || s == yrPurge;
         if (reads && PortCharReady(h)) {
             handle = static_cast<uint16_t>(p.AvailTrigger);
             continue;

@@ -29,13 +29,14 @@ constexpr uint8_t yrWaitHeader = 13;
 constexpr uint8_t yrWaitHeaderStart = 14;
 constexpr uint8_t yrCollectHeader = 15;
 constexpr uint8_t yrProcessHeader = 16;
+// Noise or a broken header: wait for the line to go quiet, then ask again.
+constexpr uint8_t yrPurge = 17;
 constexpr uint8_t yrStartData = 18;
 constexpr uint8_t yrData = 19;
 constexpr uint8_t yrFinish = 20;
 constexpr uint8_t yrDone = 21;
 
 constexpr size_t kHeaderBlockSize = 1029;
-constexpr int32_t kHeaderPauseTicks = 9;
 // Data bytes of block 0 that are all NUL in the end-of-batch block.
 constexpr size_t kEndOfBatchSpan = 117;
 

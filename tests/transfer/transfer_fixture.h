@@ -12,10 +12,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "engine/port.h"
+#include "linesim.h"
 #include "platform/messages.h"
 #include "transfer/ascii.h"
 #include "transfer/kermit.h"
@@ -117,82 +121,6 @@ class Pty {
   private:
     int master_ = -1;
     std::string path_;
-};
-
-// Faults the line simulator injects, per direction, from a seed.
-struct LineFaults {
-    double bitFlip = 0;       // chance per byte
-    double drop = 0;          // chance per byte
-    double garbage = 0;       // chance per chunk of a burst of 1..16 random bytes
-    uint32_t silenceMs = 0;   // one silence of this length ...
-    size_t silenceAfter = 0;  // ... after this many bytes (0: none)
-};
-
-// Joins the masters of two ptys, copying each way with the faults given.
-class LineSim {
-  public:
-    LineSim(int a, int b, LineFaults ab, LineFaults ba, unsigned seed)
-        : a_(a), b_(b), ab_(ab), ba_(ba), rngAB_(seed), rngBA_(seed * 7919u + 1) {
-        // A side that has stopped reading must not block the line for good:
-        // the writes wait in poll, where the stop is seen.
-        for (int fd : {a, b}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~LineSim() {
-        stop_ = true;
-        thread_.join();
-    }
-
-  private:
-    void pass(int from, int to, const LineFaults& f, std::mt19937& rng, size_t& count) {
-        uint8_t buf[4096];
-        const ssize_t n = ::read(from, buf, sizeof buf);
-        if (n <= 0) return;
-        std::uniform_real_distribution<double> u(0, 1);
-        std::string out;
-        for (ssize_t i = 0; i < n; ++i) {
-            uint8_t c = buf[i];
-            ++count;
-            if (f.silenceAfter && count == f.silenceAfter) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(f.silenceMs));
-            }
-            if (f.drop > 0 && u(rng) < f.drop) continue;
-            if (f.bitFlip > 0 && u(rng) < f.bitFlip) c ^= static_cast<uint8_t>(1u << (rng() % 8));
-            out.push_back(static_cast<char>(c));
-        }
-        if (f.garbage > 0 && u(rng) < f.garbage) {
-            const size_t len = 1 + rng() % 16;
-            for (size_t i = 0; i < len; ++i) out.push_back(static_cast<char>(rng() & 0xFF));
-        }
-        size_t done = 0;
-        while (done < out.size() && !stop_) {
-            const ssize_t w = ::write(to, out.data() + done, out.size() - done);
-            if (w > 0) {
-                done += static_cast<size_t>(w);
-            } else {
-                pollfd p{to, POLLOUT, 0};
-                ::poll(&p, 1, 20);
-            }
-        }
-    }
-
-    void run() {
-        size_t countAB = 0, countBA = 0;
-        while (!stop_) {
-            pollfd fds[2] = {{a_, POLLIN, 0}, {b_, POLLIN, 0}};
-            if (::poll(fds, 2, 20) <= 0) continue;
-            if (fds[0].revents & POLLIN) pass(a_, b_, ab_, rngAB_, countAB);
-            if (fds[1].revents & POLLIN) pass(b_, a_, ba_, rngBA_, countBA);
-            if ((fds[0].revents | fds[1].revents) & (POLLHUP | POLLERR))
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-
-    int a_, b_;
-    LineFaults ab_, ba_;
-    std::mt19937 rngAB_, rngBA_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 // One side of a transfer: the port, the record and what the owner heard.

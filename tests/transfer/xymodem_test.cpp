@@ -1,6 +1,7 @@
-// The Xmodem and Ymodem receivers against a sender the test speaks itself on
-// the master of a pty: stray EOT and CAN bytes between good blocks, and the
-// damaged block or header that ends a streaming receive.
+// The Xmodem and Ymodem machines against a far end the test speaks itself on
+// the master of a pty: stray EOT and CAN bytes between good blocks, the
+// damaged block or header that ends a streaming receive, blocks broken by a
+// lost byte or by noise, and a sender whose EOTs go unanswered.
 #include <gtest/gtest.h>
 
 #include "engine/errors.h"
@@ -226,4 +227,139 @@ TEST_F(XYmodem, SenderResendsAfterOneBlockWait) {
     }
     ASSERT_TRUE(waitFinished({&tx}, 30000));
     EXPECT_EQ(tx.finishCode(), ecTooManyErrors);
+}
+
+// A block the line has broken is asked for again as soon as the line goes
+// quiet, not after the receiver's block wait (set far out here): a lost
+// byte leaves the block short with the sender waiting for the answer; a
+// burst of noise (with block starts in it) or a damaged start byte must not
+// make the receiver take the rest of the block for a new one. Each fault is
+// answered with a single NAK (or, before the first block, the handshake
+// character), after which the block, sent again, is taken.
+TEST_F(XYmodem, BrokenBlocksAreAskedForAgainOnceTheLineIsQuiet) {
+    enum Fault { kByteLost, kNoiseBurst, kStartDamaged };
+    const struct {
+        uint16_t type;
+        Fault fault;
+        int block;  // the block the fault hits (1 or 2)
+    } cases[] = {{ptXmodemCRC, kByteLost, 2},     {ptXmodemCRC, kNoiseBurst, 2},
+                 {ptXmodemCRC, kStartDamaged, 2}, {ptXmodem1K, kByteLost, 1},
+                 {ptYmodem, kByteLost, 2},        {ptYmodem, kNoiseBurst, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(protocolTypeName(c.type) + " fault " + std::to_string(c.fault) + " block " +
+                     std::to_string(c.block));
+        TempDir dir;
+        Pty pty;
+        Side rx(pty.path());
+        rx.selectType(c.type);
+        rx.p->UpcaseFileNames = 0;
+        rx.p->BlockWait = 546;  // 30 s: far longer than the test waits
+        SetDestDir(*rx.p, dir.path().c_str());
+        const bool ymodem = rx.ymodem();
+        if (!ymodem) SetPathName(*rx.p, dir.file("n.bin").c_str());
+        const size_t len = c.type == ptXmodemCRC ? 128 : 1024;
+        // Data full of block starts, so a receiver that scans into a block
+        // finds one.
+        std::string data = randomData(2 * len, 21);
+        for (size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>(i % 2 ? 1 : 2);
+        rx.receive();
+        ScriptedSender tx(pty.master());
+        ASSERT_TRUE(tx.expect('C'));
+        if (ymodem) {
+            tx.write(ScriptedSender::block(0, header("n.bin", data.size())));
+            ASSERT_TRUE(tx.expect(cACK));
+            ASSERT_TRUE(tx.expect('C'));
+        }
+        for (int b = 1; b <= 2; ++b) {
+            const std::string good = ScriptedSender::block(
+                static_cast<uint8_t>(b), data.substr(static_cast<size_t>(b - 1) * len, len));
+            if (b == c.block) {
+                std::string bad = good;
+                if (c.fault == kByteLost) bad.erase(bad.size() / 2, 1);
+                if (c.fault == kNoiseBurst) {
+                    const std::string noise = "\x02\x01\xfe" + randomData(61, 4);
+                    bad.insert(bad.size() / 3, noise);
+                }
+                if (c.fault == kStartDamaged) bad[0] = static_cast<char>(bad[0] ^ 0x80);
+                const size_t before = tx.heard().size();
+                tx.write(bad);
+                // Before the first block the receiver asks with its
+                // handshake character again (a NAK would ask for checksums).
+                const uint8_t ask = b == 1 ? 'C' : cNAK;
+                ASSERT_TRUE(tx.expect(ask, 10000)) << "no answer while the line was quiet";
+                tx.pause(300);
+                EXPECT_EQ(tx.heard().substr(before), std::string(1, static_cast<char>(ask)))
+                    << "one answer to one broken block";
+            }
+            tx.write(good);
+            ASSERT_TRUE(tx.expect(cACK));
+        }
+        tx.write("\x04");
+        ASSERT_TRUE(tx.expect(cNAK));
+        tx.write("\x04");
+        ASSERT_TRUE(tx.expect(cACK));
+        if (ymodem) {
+            ASSERT_TRUE(tx.expect('C'));
+            tx.write(ScriptedSender::block(0, std::string(128, '\0')));
+        }
+        ASSERT_TRUE(waitFinished({&rx}, 10000));
+        EXPECT_EQ(rx.finishCode(), 0);
+        EXPECT_TRUE(readFile(dir.file("n.bin")) == data);
+    }
+}
+
+// After its EOT the sender waits for the answer; an EOT met by silence
+// counts as a NAK does, so a receiver that has gone (or whose last ACK the
+// line lost) ends the transfer after the third EOT, with a time-out and the
+// file logged failed: nothing says the file arrived.
+TEST_F(XYmodem, SenderEndsAfterThreeUnansweredEots) {
+    TempDir dir;
+    writeFile(dir.file("e.bin"), randomData(200, 8));
+    Pty pty;
+    Side tx(pty.path());
+    tx.selectType(ptXmodemCRC);
+    tx.p->BlockWait = 18;  // about a second
+    tx.send({dir.file("e.bin")});
+    ScriptedSender rx(pty.master());
+    rx.write("C");
+    ASSERT_TRUE(rx.expect(cSOH));
+    rx.pause(200);
+    rx.write("\x06");
+    ASSERT_TRUE(rx.expect(cSOH));
+    rx.pause(200);
+    rx.write("\x06");
+    ASSERT_TRUE(waitFinished({&tx}, 30000));
+    rx.pause(100);
+    EXPECT_EQ(tx.finishCode(), ecTimeout);
+    EXPECT_EQ(tx.count(lcTransmitOK), 0);
+    EXPECT_EQ(tx.count(lcTransmitFail), 1);
+    const std::string& heard = rx.heard();
+    ASSERT_GE(heard.size(), 3u);
+    EXPECT_EQ(heard.substr(heard.size() - 3), std::string(3, '\x04'));
+}
+
+// A line that carries nothing but noise is purged and asked again a limited
+// number of times, then the receive ends with too many errors and cancels,
+// rather than asking for ever.
+TEST_F(XYmodem, ReceiverGivesUpOnNothingButNoise) {
+    for (uint16_t type : {ptXmodemCRC, ptYmodem}) {
+        SCOPED_TRACE(protocolTypeName(type));
+        TempDir dir;
+        Pty pty;
+        Side rx(pty.path());
+        rx.selectType(type);
+        SetDestDir(*rx.p, dir.path().c_str());
+        if (!rx.ymodem()) SetPathName(*rx.p, dir.file("z.bin").c_str());
+        rx.receive();
+        ScriptedSender tx(pty.master());
+        ASSERT_TRUE(tx.expect('C'));
+        for (int i = 0; i < 100 && !rx.finished(); ++i) {
+            tx.write(std::string(40, '\x55'));
+            tx.pause(250);
+        }
+        ASSERT_TRUE(rx.finished());
+        EXPECT_EQ(rx.finishCode(), ecTooManyErrors);
+        EXPECT_NE(tx.heard().find("\x18\x18\x18"), std::string::npos);
+        EXPECT_EQ(rx.count(lcReceiveOK), 0);
+    }
 }
