@@ -97,6 +97,7 @@ void TMainform::PhoneBook1Click() {
                     ConnectedEntry = Book.PhoneRec.get(pfName);
                     ConnectedKey = Book.PhoneRec.getStd(pfName);
                     if (!UsingTapi) applyLineSettings();
+                    applyEntryEmulation();
                     if (Comport->TapiMode == tvx::tmOff) {
                         connectDirect();
                     } else {
@@ -201,6 +202,20 @@ void TMainform::applyLineSettings() {
     };
     Comport->SetXOffChar(code(r.get(pfXoff), Comport->XOffChar()));
     Comport->SetXOnChar(code(r.get(pfXon), Comport->XOnChar()));
+}
+
+void TMainform::applyEntryEmulation() {
+    using namespace tvx::terminal;
+    const TEmulatorType entry = emulationOf(Book.PhoneRec);
+    if (entry == etNone) {
+        if (SettingsEmulation < 0) return;
+        Termemu.setEmulatorType(static_cast<TEmulatorType>(SettingsEmulation));
+        SettingsEmulation = -1;
+    } else {
+        if (SettingsEmulation < 0) SettingsEmulation = Termemu.emulatorType();
+        Termemu.setEmulatorType(entry);
+    }
+    Terminal->update();
 }
 
 void TMainform::SetProtocol() {
