@@ -169,8 +169,8 @@ void BM_Tarvex(benchmark::State& state) {
         const auto* p = reinterpret_cast<const uint8_t*>(s.data());
         for (size_t at = 0; at < s.size(); at += kReadChunk) {
             size_t end = std::min(s.size(), at + kReadChunk);
-            for (size_t i = at; i < end; ++i) executeChar(b, p[i]);
-            clearPending(b);  // the window's flush after each batch
+            executeChars(b, p + at, end - at);  // as the window takes a batch
+            clearPending(b);                    // the window's flush after each batch
         }
         benchmark::DoNotOptimize(b.chars.data());
     }

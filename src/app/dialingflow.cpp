@@ -110,6 +110,7 @@ void TMainform::PhoneBook1Click() {
                     ConnectedEntry = Book.PhoneRec.get(pfName);
                     ConnectedKey = Book.PhoneRec.getStd(pfName);
                     if (!UsingTapi) applyLineSettings();
+                    applyEntryEmulation();
                     if (!networkAddressOf(Book.PhoneRec).isEmpty()) {
                         connectNetwork();
                     } else if (Comport->TapiMode == tvx::tmOff) {
@@ -223,6 +224,20 @@ void TMainform::applyLineSettings() {
     };
     Comport->SetXOffChar(code(r.get(pfXoff), Comport->XOffChar()));
     Comport->SetXOnChar(code(r.get(pfXon), Comport->XOnChar()));
+}
+
+void TMainform::applyEntryEmulation() {
+    using namespace tvx::terminal;
+    const TEmulatorType entry = emulationOf(Book.PhoneRec);
+    if (entry == etNone) {
+        if (SettingsEmulation < 0) return;
+        Termemu.setEmulatorType(static_cast<TEmulatorType>(SettingsEmulation));
+        SettingsEmulation = -1;
+    } else {
+        if (SettingsEmulation < 0) SettingsEmulation = Termemu.emulatorType();
+        Termemu.setEmulatorType(entry);
+    }
+    Terminal->update();
 }
 
 void TMainform::SetProtocol() {

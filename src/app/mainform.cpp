@@ -527,7 +527,9 @@ void TMainform::SaveTermFont() {
     Reg.WriteInteger(reg::kTFontColor, f.color);
     Reg.WriteBool(reg::kTFontBold, f.bold);
     Reg.WriteBool(reg::kTFontItalic, f.italic);
-    Reg.WriteInteger(reg::kTermEmu, Termemu.emulatorType());
+    // An entry's emulation in force is not the settings' own.
+    Reg.WriteInteger(reg::kTermEmu,
+                     SettingsEmulation >= 0 ? SettingsEmulation : Termemu.emulatorType());
     Reg.WriteString(reg::kKeyEmu, QString::fromStdString(KeyEmu.EmulatorType()));
     Reg.WriteInteger(reg::kRetries, Pending.TapiMaxAttempts);
     Reg.WriteInteger(reg::kWaitTime, Pending.TapiRetryWait);

@@ -223,6 +223,9 @@ class TMainform : public QWidget {
     tvx::TTvxComPort* Comport;
     // The terminal's emulator; "TermEmu" persists its type.
     tvx::terminal::TTvxEmulator Termemu;
+    // The terminal settings' emulation while a phone-book entry's own is in
+    // force (the settings keep it); -1 while Termemu runs the settings' own.
+    int SettingsEmulation = -1;
     // The terminal's keyboard emulator; "KeyEmu", "AllKeys" and "Extended"
     // persist its table and options.
     tvx::terminal::TTvxKeyboardEmulator KeyEmu;
@@ -437,6 +440,9 @@ class TMainform : public QWidget {
     DeviceOps DemoLayerBefore{};
     void applyDevice();
     void applyLineSettings();
+    // The terminal takes PhoneRec's emulation, or the settings' own when the
+    // entry has none.
+    void applyEntryEmulation();
     // Applies the transfer settings of PhoneRec to Protocol.
     void SetProtocol();
     void connectDirect();

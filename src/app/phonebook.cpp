@@ -12,6 +12,7 @@
 
 #include <exception>
 
+#include "app/termsettings.h"
 #include "components/TvDial.h"
 #include "engine/port.h"
 #include "inidb/inidb.h"
@@ -306,6 +307,12 @@ TPhoneNum::TPhoneNum(TPhoneBookState& state, const TPhoneBookLinks& links, TPhon
     BitBtn4 = button(this, "BitBtn4", "Edit");
     AACheck = new QCheckBox("Answer phone instead of dialing", this);
     AACheck->setObjectName("AACheck");
+    EmulationBox = new QComboBox(this);
+    EmulationBox->setObjectName("EmulationBox");
+    EmulationBox->addItem("Terminal settings", int(tvx::terminal::etNone));
+    for (const ScreenEmulationChoice& e : kScreenEmulations)
+        EmulationBox->addItem(e.caption, int(e.type));
+    EmulationBox->setCurrentIndex(std::max(0, EmulationBox->findData(int(emulationOf(rec)))));
     OKBtn = button(this, "OKBtn", "OK");
     OKBtn->setDefault(true);
     CancelBtn = button(this, "CancelBtn", "Cancel");
@@ -321,6 +328,7 @@ TPhoneNum::TPhoneNum(TPhoneBookState& state, const TPhoneBookLinks& links, TPhon
     deviceButtons->addWidget(FTrans);
     deviceButtons->addStretch(1);
     form->addRow(QString(), deviceButtons);
+    form->addRow("Emulation", EmulationBox);
     col->addLayout(form);
     auto* scriptBox = new QGroupBox("Startup Script", this);
     {
@@ -361,6 +369,10 @@ TPhoneNum::TPhoneNum(TPhoneBookState& state, const TPhoneBookLinks& links, TPhon
     connect(BitBtn4, &QPushButton::clicked, this, &TPhoneNum::BitBtn4Click);
     connect(OKBtn, &QPushButton::clicked, this, &TPhoneNum::OKBtnClick);
     connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+tvx::terminal::TEmulatorType TPhoneNum::emulation() const {
+    return static_cast<tvx::terminal::TEmulatorType>(EmulationBox->currentData().toInt());
 }
 
 void TPhoneNum::updateScriptButtons() {
@@ -714,6 +726,7 @@ void TPhone::New1Click() {
                 rec.set(pfPhone, std::string_view(entry.PhoneText->text().toStdString()));
                 rec.set(pfScript, entry.StartupScript->text());
                 rec.setFlag(pfAA, entry.AACheck->isChecked());
+                setEmulation(rec, entry.emulation());
                 links_.PDB->AddRecord(rec.bytes());
                 // The entry just made is the one chosen, so Dial dials it.
                 state_.SelectedEntry = name;
@@ -736,6 +749,7 @@ void TPhone::ExplorerButton2Click() {
             rec.set(pfPhone, entry.PhoneText->text());
             rec.set(pfScript, entry.StartupScript->text());
             rec.setFlag(pfAA, entry.AACheck->isChecked());
+            setEmulation(rec, entry.emulation());
             // An entry nobody changed is not written at all: the file keeps
             // it exactly as it was.
             if (rec != before) {

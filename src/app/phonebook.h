@@ -135,8 +135,8 @@ class TCParams : public QDialog {
 enum class TPhoneNumMode { NewEntry, Properties };
 
 // "Phone entry properties". The device list, "Configure" and "File
-// Transfer Options" change state.PhoneRec at once; the name, number, script
-// and answer box are read by the caller after OK.
+// Transfer Options" change state.PhoneRec at once; the name, number, script,
+// answer box and emulation are read by the caller after OK.
 class TPhoneNum : public QDialog {
     Q_OBJECT
   public:
@@ -154,6 +154,10 @@ class TPhoneNum : public QDialog {
     QPushButton* BitBtn3;  // New
     QPushButton* BitBtn4;  // Edit
     QCheckBox* AACheck;
+    // "Terminal settings" first, then the screen emulations.
+    QComboBox* EmulationBox;
+    // The emulation chosen in EmulationBox; etNone for the terminal settings.
+    tvx::terminal::TEmulatorType emulation() const;
     QPushButton* OKBtn;
     QPushButton* CancelBtn;
 

@@ -4,7 +4,7 @@
 
 namespace tvx::app {
 
-static_assert(kPhoneRecordSize == 354, "36 fields of their maximum length plus a length byte");
+static_assert(kPhoneRecordSize == 356, "37 fields of their maximum length plus a length byte");
 
 namespace {
 
@@ -168,6 +168,24 @@ QString networkAddressOf(const TPhoneRecord& rec) {
     const qsizetype kind = networkDeviceNames().indexOf(rec.get(pfDevice));
     if (kind < 0) return {};
     return schemes[kind] + rec.get(pfPhone).trimmed();
+}
+
+tvx::terminal::TEmulatorType emulationOf(const TPhoneRecord& rec) {
+    using namespace tvx::terminal;
+    const std::string v = rec.getStd(pfEmulation);
+    if (v.size() != 1 || v[0] < '0' + etANSI || v[0] > '0' + etXterm) return etNone;
+    return static_cast<TEmulatorType>(v[0] - '0');
+}
+
+void setEmulation(TPhoneRecord& rec, tvx::terminal::TEmulatorType type) {
+    using namespace tvx::terminal;
+    if (type == emulationOf(rec)) return;
+    if (type < etANSI || type > etXterm) {
+        rec.set(pfEmulation, "");
+        return;
+    }
+    const char digit[2] = {static_cast<char>('0' + type), 0};
+    rec.set(pfEmulation, digit);
 }
 
 }  // namespace tvx::app

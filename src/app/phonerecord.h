@@ -1,5 +1,5 @@
 // The phone record: one host of the phone book "Phone.ini", kept through the
-// INI database component PDB. A record is 36 text fields in a fixed order,
+// INI database component PDB. A record is 37 text fields in a fixed order,
 // each a length byte followed by its maximum number of characters (the
 // caller layout of TTvxIniDBase), so a record goes to and from PDB as it is.
 //
@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "components/TvIniDB.h"
+#include "terminal/emucommand.h"
 
 namespace tvx::app {
 
@@ -66,8 +67,12 @@ enum TPhoneField : int {
     pfAA,
     pfLast,
     pfInit,
+    // The screen emulation the entry connects with: the emulation's number,
+    // or empty (as in files made before the field existed) for the terminal
+    // settings' own.
+    pfEmulation,
 };
-constexpr int kPhoneFieldCount = pfInit + 1;
+constexpr int kPhoneFieldCount = pfEmulation + 1;
 
 struct TPhoneFieldInfo {
     const char* Key;       // key in the record's section ("Name" is the section)
@@ -91,6 +96,7 @@ inline constexpr std::array<TPhoneFieldInfo, kPhoneFieldCount> kPhoneFields{{
     {"CharDelay", 5, "0", 0}, {"Linedelay", 5, "0", 0}, {"EofTo", 5, "364", 0},
     {"CRTrans", 1, "0", 4},   {"LFTrans", 1, "0", 4},   {"Script", 80, "", 0},
     {"AA", 1, "0", 0},        {"Last", 40, "", 0},      {"Init", 60, "ATZ", 0},
+    {"Emulation", 1, "", 0},
 }};
 
 constexpr size_t phoneFieldOffset(int field) {
@@ -166,7 +172,7 @@ QString fileText(std::string_view bytes);
 // text as UTF-8.
 std::string fileBytes(const QString& text, std::string_view original);
 
-// PDB's field list: the 36 string fields with their maximum lengths.
+// PDB's field list: the 37 string fields with their maximum lengths.
 TDBFieldList phoneBookFieldList();
 // Makes db the phone book: the field list, IndexedField "Name" and the file
 // (a bare name lives in the program folder; a path is taken as it is).
@@ -195,6 +201,11 @@ inline const QStringList& networkDeviceNames() {
 // The address a network entry connects to ("telnet://host:port" and the
 // like); empty for any other entry.
 QString networkAddressOf(const TPhoneRecord& rec);
+// The entry's screen emulation; etNone when it keeps to the terminal
+// settings (an empty field, or one that names no emulation).
+tvx::terminal::TEmulatorType emulationOf(const TPhoneRecord& rec);
+// Stores the emulation's number; etNone (or no emulation) empties the field.
+void setEmulation(TPhoneRecord& rec, tvx::terminal::TEmulatorType type);
 
 // The working state shared by the phone book windows and the main window;
 // one instance lives as long as the program.

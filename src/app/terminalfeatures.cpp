@@ -103,7 +103,7 @@ void TMainform::printRows(bool wholeBuffer) {
         return;
     }
     auto line = [this](int32_t row) {
-        QString text = Terminal->toText(TerminalComp->GetBufferLine(row));
+        QString text = Terminal->lineText(row);
         while (text.endsWith(' ')) text.chop(1);
         return text;
     };

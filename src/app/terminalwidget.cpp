@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "terminal/screentext.h"
 #include "terminal/xtermkeys.h"
 
 namespace tvx::app {
@@ -135,14 +136,20 @@ void TTerminalWidget::installView() {
     v.setClipboard = [this](const std::string& bytes) {
         // Rows end in CR LF in the window; the desktop's text ends lines in
         // LF. The line ends must not go through the code page's glyphs.
+        // Under xterm the window hands over UTF-8 from the wide plane.
+        const bool utf8 = showsCodepoints();
+        auto decode = [&](const std::string& part) {
+            return utf8 ? QString::fromUtf8(part.data(), qsizetype(part.size())) : toText(part);
+        };
         QString text;
         size_t from = 0;
         for (size_t at; (at = bytes.find("\r\n", from)) != std::string::npos; from = at + 2)
-            text += toText(bytes.substr(from, at - from)) + QLatin1Char('\n');
-        text += toText(bytes.substr(from));
+            text += decode(bytes.substr(from, at - from)) + QLatin1Char('\n');
+        text += decode(bytes.substr(from));
         QApplication::clipboard()->setText(text);
         return true;
     };
+    v.unicodeText = [this] { return showsCodepoints(); };
     v.captureMouse = [this](bool on) {
         if (on)
             grabMouse();
@@ -253,6 +260,14 @@ QString TTerminalWidget::toText(const std::string& bytes) const {
     s.reserve(qsizetype(bytes.size()));
     for (unsigned char c : bytes) s.append(glyphs_[c]);
     return s;
+}
+
+QString TTerminalWidget::lineText(int32_t row) const {
+    const std::string bytes = term_->GetBufferLine(row);  // checks the row
+    const tvx::terminal::ScreenBuffer& b = win().buffer();
+    if (showsCodepoints() && hasWidePlanes(b) && row >= 1 && row <= b.Rows)
+        return QString::fromStdString(rowText(b, row - 1, CodePage::unicode));
+    return toText(bytes);
 }
 
 QByteArray TTerminalWidget::toBytes(const QString& text) const {

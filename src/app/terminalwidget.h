@@ -67,6 +67,9 @@ class TTerminalWidget : public QWidget {
     // page lacks).
     QString toText(const std::string& bytes) const;
     QByteArray toBytes(const QString& text) const;
+    // A buffer row (1-based, as GetBufferLine) as text: under xterm the wide
+    // plane's code points, else the row's bytes through the code page.
+    QString lineText(int32_t row) const;
 
     // Where the "ScrollBack" badge shows while in scrollback view.
     QRect scrollbackBadgeRect() const { return scrollbackBadge(); }

@@ -287,6 +287,7 @@ void TTermForm::SampleBackgroundClick() {
 void TTermForm::TermEmClick(int index) {
     if (index < 0 || index >= int(std::size(kScreenEmulations))) return;
     form_.Termemu.setEmulatorType(kScreenEmulations[index].type);
+    form_.SettingsEmulation = -1;  // the choice is the settings' own from now on
     form_.Terminal->update();
 }
 

@@ -173,7 +173,7 @@ int runScreen(int argc, char** argv) {
                      std::strerror(errno));
         return kExitFailure;
     }
-    for (uint8_t ch : input) executeChar(buffer, ch);
+    executeChars(buffer, input.data(), input.size());
 
     CodePage page = codePageFor(o.emulation);
     int32_t first = o.scrollback ? 0 : buffer.pageTop;

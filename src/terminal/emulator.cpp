@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include "terminal/screenbuffer.h"
+#include "terminal/xtermscreen.h"
+
 namespace tvx::terminal {
 
 namespace {
@@ -715,6 +718,66 @@ void TTvxCustomEmulator::processChar(uint8_t ch, TEmuCommand& command) {
 
 void TTvxCustomEmulator::hook(void* context, uint8_t ch, TEmuCommand& command) {
     static_cast<TTvxCustomEmulator*>(context)->processChar(ch, command);
+}
+
+namespace {
+
+// The bytes the 8-bit parser makes tcChar of in text.
+bool isText8(uint8_t ch) {
+    return ch != kTab && ch != kFormFeed && ch != kShiftOut && ch != kShiftIn && ch != kEsc;
+}
+
+}  // namespace
+
+void TTvxCustomEmulator::executeRun(ScreenBuffer& b, const uint8_t* data, size_t size) {
+    size_t i = 0;
+    while (i < size) {
+        size_t j = i;
+        if (!OnProcessChar && hasPlanes(b)) {
+            if (parser_ && parser_->state == psText && !parser_->firstChar) {
+                // What parseChar and executeCommand do with text, a run at once.
+                while (j < size && isText8(data[j])) ++j;
+                if (j > i) {
+                    writeText(b, data + i, j - i);
+                    // (A capture handler may have changed the emulation meanwhile.)
+                    if (parser_) {
+                        parser_->collectedCount = 0;
+                        parser_->collected[0] = data[j - 1];
+                    }
+                    b.command.Character = data[j - 1];
+                    b.command.Code = tcChar;
+                }
+            } else if (xterm_ && xterm_->state == XtermState::Ground && xterm_->utf8Need == 0) {
+                while (j < size && data[j] >= 0x20 && data[j] < 0x7F) ++j;
+                if (j > i) {
+                    xtermPrintAscii(b, data + i, j - i);
+                    // The parser and the record as the run's last byte leaves them.
+                    if (xterm_) {
+                        XtermAction& a = xterm_->action;
+                        a.replacementFirst = false;
+                        a.kind = XtermKind::Print;
+                        a.codepoint = data[j - 1];
+                        TEmuCommand& cmd = b.command;
+                        cmd.Character = data[j - 1];
+                        cmd.Code = tcXterm;
+                        cmd.Emulation = etXterm;
+                        cmd.Action = &a;
+                    }
+                }
+            }
+        }
+        if (j >= size) break;
+        executeChar(b, data[j]);
+        i = j + 1;
+    }
+}
+
+void executeChars(ScreenBuffer& b, const uint8_t* data, size_t size) {
+    if (b.hookProc == &TTvxCustomEmulator::hook && b.hookContext) {
+        static_cast<TTvxCustomEmulator*>(b.hookContext)->executeRun(b, data, size);
+        return;
+    }
+    for (size_t i = 0; i < size; ++i) executeChar(b, data[i]);
 }
 
 }  // namespace tvx::terminal

@@ -21,6 +21,8 @@
 
 namespace tvx::terminal {
 
+struct ScreenBuffer;
+
 constexpr int kMaxCollected = 20;
 constexpr int kMaxParams = 5;
 constexpr int kMaxParamDigits = 5;
@@ -84,6 +86,10 @@ class TTvxCustomEmulator {
     // The buffer's emulator hook; the context is the emulator.
     static void hook(void* context, uint8_t ch, TEmuCommand& command);
 
+    // Runs bytes through this emulator into b, as executeChar would one at
+    // a time; text in a run of it skips the command record (see executeChars).
+    void executeRun(ScreenBuffer& b, const uint8_t* data, size_t size);
+
     const ParserState* parser() const { return parser_.get(); }
     const XtermParser* xtermParser() const { return xterm_.get(); }
 
@@ -95,5 +101,10 @@ class TTvxCustomEmulator {
 };
 
 class TTvxEmulator : public TTvxCustomEmulator {};
+
+// Executes bytes into the buffer exactly as executeChar on each in turn.
+// With this library's emulator on the hook, runs of text go from the parser
+// straight to the buffer, without a command record per byte.
+void executeChars(ScreenBuffer& b, const uint8_t* data, size_t size);
 
 }  // namespace tvx::terminal

@@ -79,18 +79,6 @@ void markRowsImpl(ScreenBuffer& b, int32_t top, int32_t bottom) {
     d.right = uint16_t(b.Columns - 1);
 }
 
-void markCellImpl(ScreenBuffer& b, uint16_t row, uint16_t column) {
-    DirtyRect& d = b.dirty;
-    if (!d.any) {
-        d = DirtyRect{true, d.all, row, row, column, column};
-        return;
-    }
-    if (row < d.top) d.top = row;
-    if (row > d.bottom) d.bottom = row;
-    if (column < d.left) d.left = column;
-    if (column > d.right) d.right = column;
-}
-
 void markAll(ScreenBuffer& b) {
     b.dirty.all = true;
 }
@@ -98,7 +86,7 @@ void markRows(ScreenBuffer& b, int32_t top, int32_t bottom) {
     markRowsImpl(b, top, bottom);
 }
 void markCell(ScreenBuffer& b, uint16_t row, uint16_t column) {
-    markCellImpl(b, row, column);
+    markDirtyCell(b, row, column);
 }
 
 void recomputeInRegion(ScreenBuffer& b) {
@@ -121,7 +109,15 @@ uint8_t verticalPosition(const ScreenBuffer& b) {
 // The whole buffer moves up one row from row 1 down to `bottom`; the first
 // buffer row is lost and `bottom` becomes blank.
 void scrollWholeBuffer(ScreenBuffer& b, int32_t bottom) {
-    moveCells(b, 0, b.Columns, uint32_t(bottom) * b.Columns);
+    // The planes start a row later instead of every row moving; the few
+    // rows below `bottom` then go back down to their places.
+    const uint32_t c = b.Columns;
+    for (auto* plane : {&b.chars, &b.shown, &b.written, &b.attrs}) plane->dropFront(c);
+    if (hasWidePlanes(b))
+        for (auto* plane : {&b.wide, &b.wideFg, &b.wideBg}) plane->dropFront(c);
+    if (bottom < int32_t(b.Rows) - 1)
+        moveCells(b, uint32_t(bottom + 1) * c, uint32_t(bottom) * c,
+                  uint32_t(int32_t(b.Rows) - 1 - bottom) * c);
     blankRow(b, bottom);
     markAll(b);
 }
@@ -338,9 +334,6 @@ void tabsCommand(ScreenBuffer& b, uint8_t mode, bool ctc) {
 
 }  // namespace
 
-void markDirtyCell(ScreenBuffer& b, uint16_t row, uint16_t column) {
-    markCellImpl(b, row, column);
-}
 void markDirtyRows(ScreenBuffer& b, int32_t top, int32_t bottom) {
     markRowsImpl(b, top, bottom);
 }
@@ -460,10 +453,12 @@ int32_t initBuffer(ScreenBuffer& b, uint16_t rows, uint16_t columns, uint16_t pa
             b.wideBg.assign(cells, kColorDefault);
         }
     } catch (const std::bad_alloc&) {
-        for (auto* v : {&b.chars, &b.shown, &b.written, &b.attrs, &b.scratch}) {
+        for (auto* v : {&b.chars, &b.shown, &b.written, &b.attrs}) {
             v->clear();
             v->shrink_to_fit();
         }
+        b.scratch.clear();
+        b.scratch.shrink_to_fit();
         for (auto* v : {&b.wide, &b.wideFg, &b.wideBg}) {
             v->clear();
             v->shrink_to_fit();
@@ -498,10 +493,6 @@ int32_t initBuffer(ScreenBuffer& b, uint16_t rows, uint16_t columns, uint16_t pa
     clearPending(b);
     markAll(b);
     return 0;
-}
-
-bool hasPlanes(const ScreenBuffer& b) {
-    return b.cellCount != 0 && !b.chars.empty();
 }
 
 void setVisibleSize(ScreenBuffer& b, uint16_t rows, uint16_t columns) {
@@ -547,6 +538,12 @@ int32_t pageLastRow(const ScreenBuffer& b) {
 void clearPending(ScreenBuffer& b) {
     b.pendingScroll = 0;
     b.dirty = DirtyRect{};
+    settlePlanes(b);
+}
+
+void settlePlanes(ScreenBuffer& b) {
+    for (auto* plane : {&b.chars, &b.shown, &b.written, &b.attrs}) plane->settle();
+    for (auto* plane : {&b.wide, &b.wideFg, &b.wideBg}) plane->settle();
 }
 
 // ---- execution ----
@@ -774,6 +771,51 @@ void writeChar(ScreenBuffer& b, uint8_t ch) {
     if (b.events.capture) b.events.capture(ch);
 }
 
+void writeText(ScreenBuffer& b, const uint8_t* data, size_t size) {
+    if (!hasPlanes(b)) return;
+    auto plain = [](uint8_t ch) {
+        return ch != 0 && ch != kBackspace && ch != kLineFeed && ch != kCarriageReturn;
+    };
+    size_t i = 0;
+    while (i < size) {
+        const uint8_t ch = data[i];
+        if (!plain(ch) || b.cursorColumn + 1 >= b.Columns) {
+            if (ch != 0) writeChar(b, ch);
+            ++i;
+            continue;
+        }
+        // Characters that leave the cursor in the row: the row, the region
+        // test and the colours stay what they were for the first of them.
+        size_t room = size_t(b.Columns - 1 - b.cursorColumn), j = i;
+        while (j < size && j - i < room && plain(data[j])) ++j;
+        recomputeInRegion(b);
+        const uint16_t first = b.cursorColumn;
+        uint32_t cell = uint32_t(b.cursorRow) * b.Columns + first;
+        uint8_t colors = currentColors(b);
+        uint8_t shownColors = (b.attributes & attrBlink) && b.blinkHidden
+                                  ? uint8_t((colors & 0xF0) | (colors >> 4))
+                                  : colors;
+        const bool wide = hasWidePlanes(b);
+        for (size_t k = i; k < j; ++k, ++cell) {
+            b.chars[cell] = data[k];
+            b.written[cell] = colors;
+            b.shown[cell] = shownColors;
+            b.attrs[cell] = b.attributes;
+            if (wide) {
+                b.wide[cell] = data[k];
+                b.wideFg[cell] = indexedColor(b.foreground & 0x0F);
+                b.wideBg[cell] = indexedColor(b.background & 0x0F);
+            }
+            if (b.events.capture) b.events.capture(data[k]);
+        }
+        // The dirty rectangle bounds cells, so its ends stand for the run.
+        markCell(b, b.cursorRow, first);
+        markCell(b, b.cursorRow, uint16_t(first + (j - i) - 1));
+        b.cursorColumn = uint16_t(first + (j - i));
+        i = j;
+    }
+}
+
 void lineFeed(ScreenBuffer& b) {
     if (!hasPlanes(b)) return;
     const int32_t rows = b.Rows;
@@ -807,8 +849,7 @@ void lineFeed(ScreenBuffer& b) {
             // goes to the scrollback directly above the page.
             const uint32_t c = b.Columns;
             uint32_t leaving = uint32_t(t + rt - 2) * c;
-            const std::array<std::vector<uint8_t>*, 4> plane{&b.chars, &b.shown, &b.written,
-                                                             &b.attrs};
+            const std::array<Plane<uint8_t>*, 4> plane{&b.chars, &b.shown, &b.written, &b.attrs};
             for (int i = 0; i < 4; ++i)
                 std::memcpy(b.scratch.data() + i * c, plane[i]->data() + leaving, c);
             moveCells(b, uint32_t(t) * c, uint32_t(t - 1) * c, uint32_t(rt - 1) * c);

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -95,6 +96,67 @@ struct DirtyRect {
     uint16_t top = 0, bottom = 0, left = 0, right = 0;  // inclusive
 };
 
+// One plane of cells. Its store holds as many cells again past the plane's
+// end, so that a scroll of the whole buffer moves where the plane starts
+// instead of every cell (dropFront); settle() moves the cells back to the
+// store's start, where they are whenever the buffer is not inside an
+// operation (clearPending settles), so the addresses handed out stay the
+// cells'.
+template <typename T>
+class Plane {
+  public:
+    T* data() { return store_.data() + base_; }
+    const T* data() const { return store_.data() + base_; }
+    T& operator[](size_t i) { return store_[base_ + i]; }
+    const T& operator[](size_t i) const { return store_[base_ + i]; }
+    T* begin() { return data(); }
+    T* end() { return data() + size_; }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + size_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Cells the plane can take without new storage.
+    size_t capacity() const { return store_.capacity() / 2; }
+
+    void assign(size_t n, T value) {
+        store_.assign(2 * n, value);
+        size_ = n;
+        base_ = 0;
+    }
+    void resize(size_t n) {
+        settle();
+        store_.resize(2 * n);
+        size_ = n;
+    }
+    void clear() {
+        store_.clear();
+        size_ = base_ = 0;
+    }
+    void shrink_to_fit() { store_.shrink_to_fit(); }
+
+    // The first n cells leave the plane and the rest move to its front; the
+    // last n cells then hold nothing defined until the caller fills them.
+    void dropFront(size_t n) {
+        if (n >= size_) return;
+        if (base_ + n + size_ <= store_.size()) {
+            base_ += n;
+            return;
+        }
+        std::memmove(store_.data(), data() + n, (size_ - n) * sizeof(T));
+        base_ = 0;
+    }
+    void settle() {
+        if (base_ == 0) return;
+        std::memmove(store_.data(), data(), size_ * sizeof(T));
+        base_ = 0;
+    }
+
+  private:
+    std::vector<T> store_;
+    size_t size_ = 0;
+    size_t base_ = 0;
+};
+
 struct ScreenBuffer {
     // Geometry.
     uint16_t Rows = 0;
@@ -104,10 +166,10 @@ struct ScreenBuffer {
     uint16_t lastRowOffset = 0;
 
     // Planes, cellCount bytes each; empty while the buffer has no memory.
-    std::vector<uint8_t> chars;
-    std::vector<uint8_t> shown;    // high nibble background, low nibble foreground
-    std::vector<uint8_t> written;  // colours the cell was written with
-    std::vector<uint8_t> attrs;
+    Plane<uint8_t> chars;
+    Plane<uint8_t> shown;    // high nibble background, low nibble foreground
+    Plane<uint8_t> written;  // colours the cell was written with
+    Plane<uint8_t> attrs;
 
     // Cursor, page and view.
     uint16_t cursorColumn = 0;
@@ -155,9 +217,9 @@ struct ScreenBuffer {
     // The wide planes of the xterm emulation, cellCount entries each, empty
     // until it first writes: the code point of each cell (kWideTail on the
     // right half of a wide character) and its colours in full.
-    std::vector<uint32_t> wide;
-    std::vector<uint32_t> wideFg;
-    std::vector<uint32_t> wideBg;
+    Plane<uint32_t> wide;
+    Plane<uint32_t> wideFg;
+    Plane<uint32_t> wideBg;
     XtermScreenState xterm;
 };
 
@@ -170,7 +232,9 @@ void createBuffer(ScreenBuffer& b);
 // ecOutOfMemory (the buffer then has no planes).
 int32_t initBuffer(ScreenBuffer& b, uint16_t rows, uint16_t columns, uint16_t pageHeight);
 
-bool hasPlanes(const ScreenBuffer& b);
+inline bool hasPlanes(const ScreenBuffer& b) {
+    return b.cellCount != 0 && !b.chars.empty();
+}
 
 // The window's visible cells (whole cells of its client area).
 void setVisibleSize(ScreenBuffer& b, uint16_t rows, uint16_t columns);
@@ -190,6 +254,9 @@ void executeChar(ScreenBuffer& b, uint8_t ch);
 void executeCommand(ScreenBuffer& b);
 
 void writeChar(ScreenBuffer& b, uint8_t ch);
+// Text as the tcChar command writes it, one character after another (a NUL
+// writes nothing); runs within a row go in one step.
+void writeText(ScreenBuffer& b, const uint8_t* data, size_t size);
 void lineFeed(ScreenBuffer& b);
 void clearPage(ScreenBuffer& b);
 void clearAll(ScreenBuffer& b);
@@ -201,8 +268,10 @@ int32_t cursorPageRow(const ScreenBuffer& b);
 // The last buffer row of the page, cut at the buffer's end.
 int32_t pageLastRow(const ScreenBuffer& b);
 
-// Clears the window's pending scroll and repaint.
+// Clears the window's pending scroll and repaint, and settles the planes
+// (see Plane).
 void clearPending(ScreenBuffer& b);
+void settlePlanes(ScreenBuffer& b);
 
 // Whether the wide planes exist (the xterm emulation has written).
 inline bool hasWidePlanes(const ScreenBuffer& b) {
@@ -210,7 +279,17 @@ inline bool hasWidePlanes(const ScreenBuffer& b) {
 }
 
 // Building blocks the xterm emulation shares with the buffer.
-void markDirtyCell(ScreenBuffer& b, uint16_t row, uint16_t column);
+inline void markDirtyCell(ScreenBuffer& b, uint16_t row, uint16_t column) {
+    DirtyRect& d = b.dirty;
+    if (!d.any) {
+        d = DirtyRect{true, d.all, row, row, column, column};
+        return;
+    }
+    if (row < d.top) d.top = row;
+    if (row > d.bottom) d.bottom = row;
+    if (column < d.left) d.left = column;
+    if (column > d.right) d.right = column;
+}
 void markDirtyRows(ScreenBuffer& b, int32_t top, int32_t bottom);
 void markDirtyAll(ScreenBuffer& b);
 // Moves count cells of every plane (the wide ones too) from src to dst.

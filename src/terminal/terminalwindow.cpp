@@ -8,6 +8,8 @@
 
 #include "engine/errors.h"
 #include "engine/port.h"
+#include "terminal/emulator.h"
+#include "terminal/xtermparser.h"
 #include "terminal/xtermscreen.h"
 
 namespace tvx::terminal {
@@ -217,11 +219,15 @@ void TerminalWindow::dataAvailable(uint32_t count) {
     }
     if (!port_) return;
     if (receiveHook && receiveHook(count)) return;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (PortCharReady(port_) <= 0) break;
-        uint8_t c = 0;
-        if (PortGetChar(port_, c) < 0) break;
-        executeChar(b_, c);
+    // In blocks of what the port holds, at most count bytes in all.
+    uint8_t block[4096];
+    while (count > 0) {
+        int32_t ready = PortCharReady(port_);
+        if (ready <= 0) break;
+        auto n = uint16_t(std::min<uint32_t>({count, uint32_t(ready), uint32_t(sizeof block)}));
+        if (PortGetBlock(port_, block, n) < 0) break;
+        executeChars(b_, block, n);
+        count -= n;
     }
     flush();
 }
@@ -265,7 +271,7 @@ void TerminalWindow::setMarkColors(uint8_t foreground, uint8_t background) {
 
 void TerminalWindow::writeString(const uint8_t* data, size_t size) {
     if (!data) return;
-    for (size_t i = 0; i < size; ++i) executeChar(b_, data[i]);
+    executeChars(b_, data, size);
     flush();
 }
 
@@ -342,6 +348,7 @@ void TerminalWindow::setKeyEmulator(KeyEmulatorProc proc, void* context) {
 
 PlanePointers TerminalWindow::planes() {
     if (!hasPlanes(b_)) return {};
+    settlePlanes(b_);
     return {b_.chars.data(), b_.shown.data(), b_.attrs.data()};
 }
 
@@ -741,9 +748,10 @@ void TerminalWindow::markTimer() {
     updateSelection(cellAt(std::clamp(x, 0, clientW_), y));
 }
 
-std::string TerminalWindow::selectedText() const {
+std::string TerminalWindow::selectedText(bool codepoints) const {
     std::string out;
     if (!hasPlanes(b_)) return out;
+    const bool wide = codepoints && hasWidePlanes(b_);
     int32_t firstRow = std::clamp<int32_t>(selStart_.row, 0, b_.Rows - 1);
     int32_t lastRow = std::clamp<int32_t>(selEnd_.row, 0, b_.Rows - 1);
     for (int32_t r = firstRow; r <= lastRow; ++r) {
@@ -751,10 +759,20 @@ std::string TerminalWindow::selectedText() const {
         int32_t to = r == selEnd_.row ? selEnd_.column : b_.Columns;
         from = std::clamp<int32_t>(from, 0, b_.Columns);
         to = std::clamp<int32_t>(to, from, b_.Columns);
-        const uint8_t* row = b_.chars.data() + uint32_t(r) * b_.Columns;
-        // The blanks that pad a row out to the screen's width are not text.
-        while (to > from && row[to - 1] == kBlank) --to;
-        out.append(reinterpret_cast<const char*>(row + from), size_t(to - from));
+        const uint32_t first = uint32_t(r) * b_.Columns;
+        if (wide) {
+            const uint32_t* row = b_.wide.data() + first;
+            while (to > from && row[to - 1] == kBlank) --to;
+            // The right half of a wide character adds nothing; a mark that
+            // starts on it still copies nothing of the character.
+            for (int32_t c = from; c < to; ++c)
+                if (row[c] != kWideTail) appendCodepointUtf8(out, row[c]);
+        } else {
+            const uint8_t* row = b_.chars.data() + first;
+            // The blanks that pad a row out to the screen's width are not text.
+            while (to > from && row[to - 1] == kBlank) --to;
+            out.append(reinterpret_cast<const char*>(row + from), size_t(to - from));
+        }
         out += "\r\n";
     }
     return out;
@@ -764,7 +782,7 @@ void TerminalWindow::copy() {
     if (!marked_) return;
     std::string text;
     try {
-        text = selectedText();
+        text = selectedText(view.unicodeText && view.unicodeText());
     } catch (const std::bad_alloc&) {
         sendError(ecOutOfMemory);
         return;

@@ -184,8 +184,12 @@ struct TerminalView {
     std::function<void(int bar, bool visible, int32_t max, int32_t pos)> scrollBar;
     // Asks for a client area of this size (pixels).
     std::function<void(int32_t width, int32_t height)> resizeClient;
-    // The copied text: buffer bytes with CR LF line ends, without the NUL.
+    // The copied text: buffer bytes with CR LF line ends, without the NUL;
+    // UTF-8 when unicodeText says so.
     std::function<bool(const std::string& bytes)> setClipboard;
+    // Whether screen text is read from the wide plane as UTF-8 (the xterm
+    // emulation) rather than as the 8-bit plane's bytes.
+    std::function<bool()> unicodeText;
     std::function<void(bool on)> captureMouse;
     // Where the mouse is now, in client pixels (for auto-scrolling marks).
     std::function<void(int32_t& x, int32_t& y)> mousePosition;
@@ -258,7 +262,9 @@ class TerminalWindow {
     PlanePointers planes();
     int32_t pageTop() const { return b_.pageTop; }
     void copy();
-    std::string selectedText() const;  // bytes, CR LF after every row
+    // The marked cells, CR LF after every row: the 8-bit plane's bytes, or
+    // with codepoints (and wide planes) the wide plane as UTF-8.
+    std::string selectedText(bool codepoints = false) const;
 
     // ---- Window services a view forwards ----
     // A font measured by the view; 0 when refused (variable pitch).

@@ -55,10 +55,21 @@ void setCursor(ScreenBuffer& b, int32_t x, int32_t y) {
     b.xterm.wrapPending = false;
 }
 
+// The last colour nearestIndex searched for, with the palette it searched:
+// a pen in 256 or direct colour is written many cells in a row.
+struct NearestMemo {
+    Palette palette{};
+    uint32_t color = kColorDefault;  // never searched for
+    uint8_t index = 0;
+};
+thread_local NearestMemo nearestMemo;
+
 uint8_t nearestIndex(const ScreenBuffer& b, uint32_t color, bool foreground) {
     if ((color & kColorKindMask) == kColorDefault)
         return foreground ? b.baseForeground : b.baseBackground;
     if ((color & kColorKindMask) == kColorIndexed && (color & 0xFF) < 16) return color & 0x0F;
+    NearestMemo& memo = nearestMemo;
+    if (memo.color == color && memo.palette == b.palette) return memo.index;
     uint32_t rgb = xtermRgb(b, color, foreground);
     int best = 0;
     int32_t bestDistance = INT32_MAX;
@@ -73,6 +84,9 @@ uint8_t nearestIndex(const ScreenBuffer& b, uint32_t color, bool foreground) {
             best = i;
         }
     }
+    memo.palette = b.palette;
+    memo.color = color;
+    memo.index = uint8_t(best);
     return uint8_t(best);
 }
 
@@ -330,6 +344,21 @@ void deleteChars(ScreenBuffer& b, int32_t n) {
 void print(ScreenBuffer& b, uint32_t cp) {
     XtermScreenState& s = st(b);
     uint8_t set = s.charsets[s.gl];
+    // Most of what arrives: printable ASCII shown as itself, written before
+    // the row's last column with no wrap or insert to do.
+    if (cp >= 0x20 && cp < 0x7F && !s.wrapPending && !s.insertMode &&
+        b.cursorColumn + 1 < b.Columns && set != kCharsetDecGraphics &&
+        !(set == kCharsetUk && cp == '#')) {
+        uint32_t cell = rowStart(b, pageRow(b)) + b.cursorColumn;
+        if (b.wide[cell] == kWideTail || b.wide[cell + 1] == kWideTail)
+            splitWide(b, cell, cell + 1);
+        putCell(b, cell, cp, penShown(b));
+        markDirtyCell(b, b.cursorRow, b.cursorColumn);
+        s.lastPrinted = cp;
+        ++b.cursorColumn;
+        capture(b, cp);
+        return;
+    }
     if (set == kCharsetDecGraphics)
         cp = decGraphic(cp);
     else if (set == kCharsetUk && cp == '#')
@@ -1112,6 +1141,51 @@ void xtermExecute(ScreenBuffer& b, const XtermAction& a) {
             break;
         case XtermKind::None:
             break;
+    }
+}
+
+void xtermPrintAscii(ScreenBuffer& b, const uint8_t* text, size_t size) {
+    if (!hasPlanes(b) || size == 0) return;
+    if (!b.xterm.started || !hasWidePlanes(b)) start(b);
+    XtermScreenState& s = b.xterm;
+    size_t i = 0;
+    while (i < size) {
+        // What print's first case takes, for as many cells as the row has
+        // before its last column: the pen is worked out once for them all.
+        const uint8_t set = s.charsets[s.gl];
+        size_t n = 0;
+        if (!s.wrapPending && !s.insertMode && set != kCharsetDecGraphics && set != kCharsetUk &&
+            b.cursorColumn + 1 < b.Columns)
+            n = std::min<size_t>(size - i, size_t(b.Columns - 1 - b.cursorColumn));
+        if (n == 0) {
+            print(b, text[i++]);
+            continue;
+        }
+        const uint8_t colors = penShown(b);
+        const uint8_t shownColors = (s.attrs & attrBlink) && b.blinkHidden
+                                        ? uint8_t((colors & 0xF0) | (colors >> 4))
+                                        : colors;
+        const uint16_t first = b.cursorColumn;
+        uint32_t cell = rowStart(b, pageRow(b)) + first;
+        for (size_t k = 0; k < n; ++k, ++cell) {
+            const uint8_t cp = text[i + k];
+            if (b.wide[cell] == kWideTail || b.wide[cell + 1] == kWideTail)
+                splitWide(b, cell, cell + 1);
+            b.chars[cell] = cp;
+            b.written[cell] = colors;
+            b.shown[cell] = shownColors;
+            b.attrs[cell] = s.attrs;
+            b.wide[cell] = cp;
+            b.wideFg[cell] = s.fg;
+            b.wideBg[cell] = s.bg;
+            if (b.events.capture) b.events.capture(cp);
+        }
+        // The dirty rectangle bounds cells, so its ends stand for the run.
+        markDirtyCell(b, b.cursorRow, first);
+        markDirtyCell(b, b.cursorRow, uint16_t(first + n - 1));
+        s.lastPrinted = text[i + n - 1];
+        b.cursorColumn = uint16_t(first + n);
+        i += n;
     }
 }
 

@@ -21,6 +21,9 @@
 namespace tvx::terminal {
 
 void xtermExecute(ScreenBuffer& b, const XtermAction& a);
+// Prints a run of printable ASCII (0x20 to 0x7E) as that many Print actions
+// would.
+void xtermPrintAscii(ScreenBuffer& b, const uint8_t* text, size_t size);
 
 // The modes the keyboard, the paste and the window follow. All false (and
 // the cursor shown) until the xterm emulation has run on the buffer.

@@ -235,6 +235,33 @@ TEST_F(DialingTest, NullModemEntryWithoutInitOrNumberJustOpensThePort) {
     EXPECT_FALSE(form->Book.DialRequested);
 }
 
+// An entry with an emulation of its own switches the terminal to it while
+// the settings keep theirs; an entry without one (as in older files) brings
+// the settings' emulation back.
+TEST_F(DialingTest, AnEntrysEmulationIsTheTerminalsWhileTheSettingsKeepTheirOwn) {
+    using namespace tvx::terminal;
+    form->Termemu.setEmulatorType(etVT100);
+    addEntry("Router", "", [](TPhoneRecord& r) {
+        r.set(pfInit, "");
+        setEmulation(r, etXterm);
+    });
+    addEntry("Cable", "", [](TPhoneRecord& r) { r.set(pfInit, ""); });
+    connectTo("Router");
+    ASSERT_TRUE(form->Online) << messages.join("|").toStdString();
+    EXPECT_EQ(form->Termemu.emulatorType(), etXterm);
+    form->SaveTermFont();
+    form->Reg.OpenKey();
+    EXPECT_EQ(form->Reg.ReadInteger(reg::kTermEmu), std::optional<int>(etVT100))
+        << "the entry's emulation is not saved as the settings'";
+    form->Reg.CloseKey();
+
+    form->Hangup1Click();
+    connectTo("Cable");
+    ASSERT_TRUE(form->Online) << messages.join("|").toStdString();
+    EXPECT_EQ(form->Termemu.emulatorType(), etVT100);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join("|").toStdString();
+}
+
 TEST_F(DialingTest, ModemThatNeverAnswersOrRefusesTheInitIsLoggedAndTheFlowGoesOn) {
     // Nothing answers on this line at all.
     auto silent = memdev::createLine(kPort + 2);

@@ -182,11 +182,24 @@ TEST(PhoneRecordTest, FieldsIndexesAndPortNumbers) {
     TPhoneRecord rec;
     EXPECT_EQ(kPhoneRecordSize, callerRecordSize(phoneBookFieldList()));
     const TDBFieldList fields = phoneBookFieldList();
-    ASSERT_EQ(fields.size(), 36u);
+    ASSERT_EQ(fields.size(), 37u);
     EXPECT_EQ(fields[2].Name, "Device");
     EXPECT_EQ(fields[2].MaxLength, 40);
     EXPECT_EQ(fields[35].Name, "Init");
     EXPECT_EQ(fields[35].MaxLength, 60);
+    EXPECT_EQ(fields[36].Name, "Emulation");  // after the fields older files hold
+    EXPECT_EQ(fields[36].MaxLength, 1);
+    // The entry's emulation: a digit of one, anything else the settings'.
+    for (const char* v : {"", "0", "6", "x", "5"}) {
+        rec.set(pfEmulation, v);
+        EXPECT_EQ(emulationOf(rec),
+                  std::string(v) == "5" ? tvx::terminal::etXterm : tvx::terminal::etNone)
+            << v;
+    }
+    setEmulation(rec, tvx::terminal::etVT52);
+    EXPECT_EQ(rec.getStd(pfEmulation), "2");
+    setEmulation(rec, tvx::terminal::etNone);
+    EXPECT_EQ(rec.getStd(pfEmulation), "");
 
     // The cut keeps whole UTF-8 characters and leaves the next field alone.
     rec.set(pfDevice, "next");
@@ -212,6 +225,7 @@ TEST(PhoneRecordTest, FieldsIndexesAndPortNumbers) {
     }
     rec.set(pfBaud, "X");
     EXPECT_EQ(baudRateOf(rec), 38400);
+    EXPECT_EQ(emulationOf(rec), tvx::terminal::etNone) << "no emulation keeps to the settings";
     rec.set(pfBaud, "0");
     EXPECT_EQ(baudRateOf(rec), 300);
     for (const char* t : {"0", "", "y", "2"}) {
@@ -535,7 +549,8 @@ TEST_F(PhoneBookTest, HandWrittenFileWithMissingKeysAndNonsenseDigitsLoads) {
     writePhoneIni(
         "[Index]\nHost=#\nBare=#\nA name far longer than any key may be=#\n"
         "[Host]\nPhone=5551234\nDevice=Direct to COM12\nPort=1\nbaud=X\nParity=9\nData=\n"
-        "Stop=77\nNameC=-1\nFileman=z\nCRTrans=3\nLFTrans=9\nRTSCTS=yes\nZ8K=1\n");
+        "Stop=77\nNameC=-1\nFileman=z\nCRTrans=3\nLFTrans=9\nRTSCTS=yes\nZ8K=1\n"
+        "Emulation=9\n");
     TPhone book(state, links);
     // The entry whose name does not fit is left out, and said so.
     EXPECT_EQ(rows(book), (QStringList{"Bare", "Host"}));
@@ -567,6 +582,7 @@ TEST_F(PhoneBookTest, HandWrittenFileWithMissingKeysAndNonsenseDigitsLoads) {
     answer<TPhoneNum>([](TPhoneNum& w) {
         EXPECT_EQ(w.NameText->text(), "Bare");
         EXPECT_TRUE(w.NameText->isReadOnly());
+        EXPECT_EQ(w.EmulationBox->currentText(), "Terminal settings");  // no Emulation key
         w.PhoneText->setText("42");
         w.OKBtn->click();
     });
@@ -636,6 +652,8 @@ TEST_F(PhoneBookTest, PropertiesSaveTheEntryWithItsPortAndTransferSettings) {
         w.PhoneText->setText("5559999");
         w.StartupScript->setText("/tmp/logon.scr");
         w.AACheck->setChecked(true);
+        EXPECT_EQ(w.EmulationBox->currentText(), "Terminal settings");
+        w.EmulationBox->setCurrentText("xterm");
         answer<TCParams>([](TCParams& p) {
             p.BaudRateGroup->SetItemIndex(3);
             p.Init->setText("AT&F");
@@ -659,10 +677,13 @@ TEST_F(PhoneBookTest, PropertiesSaveTheEntryWithItsPortAndTransferSettings) {
     EXPECT_EQ(rec.getStd(pfInit), "AT&F");
     EXPECT_EQ(rec.getStd(pfZ8K), "1");
     EXPECT_EQ(rec.getStd(pfKBlock), "94");
+    EXPECT_EQ(emulationOf(rec), tvx::terminal::etXterm);
     EXPECT_EQ(book.PhoneList->topLevelItem(0)->text(1), "5559999");
 
     // Cancel saves nothing, however the sub-windows ended.
     answer<TPhoneNum>([this](TPhoneNum& w) {
+        EXPECT_EQ(w.EmulationBox->currentText(), "xterm");
+        w.EmulationBox->setCurrentText("VT52");
         w.PhoneText->setText("000");
         answer<TCParams>([](TCParams& p) {
             p.BaudRateGroup->SetItemIndex(9);

@@ -227,6 +227,37 @@ TEST_F(TerminalTest, MarkedTextCopiesAsUtf8AndPasteSendsAtMost4095) {
     EXPECT_EQ(received(200), "") << "paste while offline does nothing";
 }
 
+// Under xterm the marked text, and the printed rows, come from the wide
+// plane: UTF-8 from the host copies as the same characters, a wide
+// character once.
+TEST_F(TerminalTest, XtermCopiesAndPrintsTheCodePointsItShows) {
+    form_->Termemu.setEmulatorType(tvx::terminal::etXterm);
+    send("h\xc3\xa9llo \xe4\xb8\xad\xe6\x96\x87 \xe2\x94\x80\r\n");
+    const QString shown = QString::fromUtf8("h\xc3\xa9llo \xe4\xb8\xad\xe6\x96\x87 \xe2\x94\x80");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return tvx::terminal::rowText(form_->TerminalComp->Window().buffer(), 0,
+                                          tvx::terminal::CodePage::unicode) == shown.toStdString();
+        },
+        3000));
+    QSize c = form_->Terminal->cellSize();
+    const int right = c.width() * 12 + 1;  // 12 cells: the two wide ones take two each
+    QTest::mousePress(form_->Terminal, Qt::LeftButton, {}, QPoint(1, 1));
+    QMouseEvent move(QEvent::MouseMove, QPointF(right, 1),
+                     form_->Terminal->mapToGlobal(QPointF(right, 1)), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(form_->Terminal, &move);
+    QTest::mouseRelease(form_->Terminal, Qt::LeftButton, {}, QPoint(right, 1));
+    form_->Copy1->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), shown + "\n");
+
+    EXPECT_EQ(form_->Terminal->lineText(form_->TerminalComp->DisplayToBufferRow(1)), shown);
+    // An 8-bit emulation reads the same row's bytes through its code page.
+    form_->Termemu.setEmulatorType(tvx::terminal::etANSI);
+    EXPECT_NE(form_->Terminal->lineText(form_->TerminalComp->DisplayToBufferRow(1)), shown);
+    EXPECT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
+}
+
 TEST_F(TerminalTest, PrintWindowAndBufferPrintEveryRowShown) {
     QByteArray lines;
     for (int i = 1; i <= 40; ++i) lines += "line " + QByteArray::number(i) + "\r\n";

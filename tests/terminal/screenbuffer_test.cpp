@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <tuple>
 
 #include "engine/errors.h"
 #include "term_fixture.h"
@@ -512,6 +514,149 @@ TEST(ScreenBuffer, RandomCommandsKeepTheBufferValid) {
             executeCommand(t.b);
             ASSERT_EQ(invariantFault(t.b), "")
                 << g.rows << "x" << g.cols << " step " << i << " code " << int(c.Code);
+        }
+    }
+}
+
+// A plane scrolled as a whole moves where it starts; its cells come back to
+// the start of its storage when it settles, so pointers handed out before
+// the scrolls show the cells again.
+TEST(ScreenBuffer, PlanesDropRowsFromTheFrontAndSettleWhereTheyStarted) {
+    Plane<uint8_t> p;
+    p.assign(4, 0);
+    const uint8_t* start = p.data();
+    for (uint8_t i = 0; i < 4; ++i) p[i] = uint8_t(i + 1);
+    // Nine drops of one cell: past the storage kept ahead, so one of them
+    // moves the cells back to the start on its own.
+    for (uint8_t i = 0; i < 9; ++i) {
+        p.dropFront(1);
+        p[3] = uint8_t(i + 5);
+        EXPECT_EQ(
+            std::vector<uint8_t>(p.begin(), p.end()),
+            (std::vector<uint8_t>{uint8_t(i + 2), uint8_t(i + 3), uint8_t(i + 4), uint8_t(i + 5)}));
+    }
+    p.settle();
+    EXPECT_EQ(p.data(), start);
+    EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.end()), (std::vector<uint8_t>{10, 11, 12, 13}));
+    EXPECT_EQ(p.size(), 4u);
+    EXPECT_GE(p.capacity(), 4u);
+}
+
+// executeChars takes runs of text past the command record; whatever the
+// chunks, every emulation must leave the buffer, the parser's record, the
+// replies and the capture exactly as executeChar byte by byte.
+TEST(ScreenBuffer, ExecuteCharsLeavesEverythingAsByteByByte) {
+    static const std::string kPieces[] = {"\r\n",
+                                          "\n",
+                                          "\t",
+                                          "\b",
+                                          "\x0c",
+                                          "\x0e",
+                                          "\x0f",
+                                          "\x07",
+                                          std::string("\0", 1),
+                                          "\x1b[5;10H",
+                                          "\x1b[2;20r",
+                                          "\x1b[r",
+                                          "\x1b[3L",
+                                          "\x1b[2M",
+                                          "\x1b"
+                                          "7",
+                                          "\x1b"
+                                          "8",
+                                          "\x1b[0m\x1b[7m",
+                                          "\x1b[1;33;44m",
+                                          "\x1b[38;5;200m",
+                                          "\x1b[48;2;1;2;3m",
+                                          "\x1b[K",
+                                          "\x1b[2J",
+                                          "\x1b[4h",
+                                          "\x1b[4l",
+                                          "\x1b[?7l",
+                                          "\x1b[?7h",
+                                          "\x1b(0",
+                                          "\x1b(B",
+                                          "\x1b(A",
+                                          "\x1b[?1049h",
+                                          "\x1b[?1049l",
+                                          "\x1b[6n",
+                                          "\x1b[c",
+                                          "\x1b"
+                                          "D",
+                                          "\x1b"
+                                          "M",
+                                          "\x1b[3@",
+                                          "\x1b[2P",
+                                          "\x1b[5X",
+                                          "\x1b]0;title\x07",
+                                          "h\xc3\xa9llo",
+                                          "\xe4\xb8\xad\xe6\x96\x87",
+                                          "\xc3",
+                                          "\xb0\xb1\xdb",
+                                          "#"};
+    struct Geometry {
+        uint16_t rows, cols, page;
+    } geometries[] = {{200, 80, 25}, {30, 10, 5}, {1, 1, 1}, {3, 133, 2}};
+    std::mt19937 rng(7);
+    for (int type = etANSI; type <= etXterm; ++type) {
+        for (const Geometry& g : geometries) {
+            SCOPED_TRACE("emulation " + std::to_string(type) + " " + std::to_string(g.rows) + "x" +
+                         std::to_string(g.cols));
+            std::string s;
+            while (s.size() < 60000) {
+                if (rng() % 3 == 0) {
+                    s += kPieces[rng() % std::size(kPieces)];
+                } else {
+                    for (int n = int(rng() % 70); n > 0; --n) s += char(' ' + rng() % 95);
+                }
+                if (rng() % 50 == 0) s += char(rng());
+            }
+            Term one(TEmulatorType(type), g.rows, g.cols, g.page);
+            Term run(TEmulatorType(type), g.rows, g.cols, g.page);
+            const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+            for (size_t at = 0; at < s.size();) {
+                size_t n = std::min<size_t>(s.size() - at, 1 + rng() % 400);
+                for (size_t i = at; i < at + n; ++i) executeChar(one.b, p[i]);
+                executeChars(run.b, p + at, n);
+                at += n;
+                const DirtyRect &d1 = one.b.dirty, &d2 = run.b.dirty;
+                ASSERT_EQ(std::tie(d1.any, d1.all, d1.top, d1.bottom, d1.left, d1.right),
+                          std::tie(d2.any, d2.all, d2.top, d2.bottom, d2.left, d2.right))
+                    << "at " << at;
+                ASSERT_EQ(one.b.pendingScroll, run.b.pendingScroll) << "at " << at;
+                clearPending(one.b);
+                clearPending(run.b);
+                const ScreenBuffer &a = one.b, &b = run.b;
+                ASSERT_EQ(std::tie(a.cursorRow, a.cursorColumn, a.pageTop, a.highestRow,
+                                   a.foreground, a.background, a.attributes, a.inRegion),
+                          std::tie(b.cursorRow, b.cursorColumn, b.pageTop, b.highestRow,
+                                   b.foreground, b.background, b.attributes, b.inRegion))
+                    << "at " << at;
+                ASSERT_EQ(std::tie(a.command.Code, a.command.Character, a.command.Emulation),
+                          std::tie(b.command.Code, b.command.Character, b.command.Emulation))
+                    << "at " << at;
+            }
+            const ScreenBuffer &a = one.b, &b = run.b;
+            auto same = [](const auto& x, const auto& y) {
+                return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
+            };
+            EXPECT_TRUE(same(a.chars, b.chars));
+            EXPECT_TRUE(same(a.shown, b.shown));
+            EXPECT_TRUE(same(a.written, b.written));
+            EXPECT_TRUE(same(a.attrs, b.attrs));
+            EXPECT_TRUE(same(a.wide, b.wide));
+            EXPECT_TRUE(same(a.wideFg, b.wideFg));
+            EXPECT_TRUE(same(a.wideBg, b.wideBg));
+            EXPECT_EQ(a.xterm.lastPrinted, b.xterm.lastPrinted);
+            EXPECT_EQ(a.xterm.wrapPending, b.xterm.wrapPending);
+            EXPECT_EQ(one.replies, run.replies);
+            EXPECT_EQ(one.captured, run.captured);
+            EXPECT_GT(one.captured.size(), 1000u);
+            // The parser carries on alike from here.
+            const std::string tail = "\x1b[1;1Htail\r\n";
+            one.feed(tail);
+            run.feed(tail);
+            EXPECT_EQ(one.page(), run.page());
         }
     }
 }
