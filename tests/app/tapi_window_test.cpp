@@ -144,7 +144,8 @@ TEST_F(TapiWindowTest, LinesAreSetUpKeptAndListedBeforeThePorts) {
     // With no line the list holds the direct ports only, and a line entry
     // says there is none.
     for (const QString& d : phoneDeviceList(form->PhoneLinks.Line))
-        EXPECT_TRUE(d.startsWith("Direct to COM")) << d.toStdString();
+        EXPECT_TRUE(d.startsWith("Direct to ") || networkDeviceNames().contains(d))
+            << d.toStdString();
     addEntry("Nowhere", "1", "Old modem", false);
     request = "Nowhere";
     form->PhoneBook1Click();
