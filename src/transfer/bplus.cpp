@@ -745,6 +745,23 @@ uint8_t actOnPacket(ProtocolData& p) {
     }
 }
 
+// Both machines end a failed transfer alike: the failure packet's
+// acknowledgement is awaited for FinishWait, the error kept meanwhile.
+void beginFinalWait(ProtocolData& p) {
+    BPlusState& b = bps(p);
+    b.SavedError = p.ProtocolError;
+    b.AckState = 0;
+    restartReply(p, p.FinishWait, false);
+    armTimeout(p, p.FinishWait);
+}
+
+bool finalAckHeard(ProtocolData& p) {
+    if (!bplusWaitAck(p)) return false;
+    p.ProtocolError = bps(p).SavedError;
+    p.ForceStatus = 1;
+    return true;
+}
+
 uint8_t receiveState(ProtocolData& p, uint8_t state, uint16_t handle) {
     BPlusState& b = bps(p);
     const bool timeout = handle != 0 && handle == p.TimeoutTimer;
@@ -811,16 +828,10 @@ uint8_t receiveState(ProtocolData& p, uint8_t state, uint16_t handle) {
             bplusSendFailure(p, "ATimeout");
             return rsFinalWait;
         case rsFinalWait:
-            b.SavedError = p.ProtocolError;
-            b.AckState = 0;
-            restartReply(p, p.FinishWait, false);
-            armTimeout(p, p.FinishWait);
+            beginFinalWait(p);
             return rsFinalAck;
         case rsFinalAck:
-            if (!bplusWaitAck(p)) return state;
-            p.ProtocolError = b.SavedError;
-            p.ForceStatus = 1;
-            return rsFinish;
+            return finalAckHeard(p) ? rsFinish : state;
         default:
             return state;
     }
@@ -919,16 +930,10 @@ uint8_t transmitState(ProtocolData& p, uint8_t state, uint16_t handle) {
             p.ForceStatus = 1;
             return tsFinish;
         case tsFinalWait:
-            b.SavedError = p.ProtocolError;
-            b.AckState = 0;
-            restartReply(p, p.FinishWait, false);
-            armTimeout(p, p.FinishWait);
+            beginFinalWait(p);
             return tsFinalAck;
         case tsFinalAck:
-            if (!bplusWaitAck(p)) return state;
-            p.ProtocolError = b.SavedError;
-            p.ForceStatus = 1;
-            return tsFinish;
+            return finalAckHeard(p) ? tsFinish : state;
         default:
             return state;
     }
