@@ -86,6 +86,11 @@ class ScriptWindowTest : public AppTest {
 TEST_F(ScriptWindowTest, StartupScriptOfADialedEntryRunsAfterTheConnection) {
     const QString script = writeScript("logon.scr",
                                        "; the host behind the modem echoes what it gets\n"
+                                       "; (the pause, 27 ticks, keeps the script running long enough\n"
+                                       "; for the test to see it run: without it the script\n"
+                                       "; can start and finish inside the window's own wait\n"
+                                       "; for the modem's answer to its initialisation)\n"
+                                       "DELAY 27\n"
                                        "SEND 'hello host^M'\n"
                                        "WAIT 'HELLO HOST' 182\n"
                                        "IF TIMEOUT Bad\n"
