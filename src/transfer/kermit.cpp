@@ -739,7 +739,12 @@ bool repeatReply(ProtocolData& p) {
     if (k.LastReply.empty() || k.RxSeq != k.LastReplySeq || k.PacketType == 'D' ||
         k.PacketType == 'E')
         return false;
+    // The answer to a send-init goes again with the single-character check:
+    // a sender that missed it has not settled the exchange yet.
+    const uint8_t settled = k.Negotiated;
+    if (k.PacketType == 'S') k.Negotiated = 0;
     sendPacket(p, k.LastReplySeq, k.LastReply[0], k.LastReply.data() + 1, k.LastReply.size() - 1);
+    k.Negotiated = settled;
     return true;
 }
 

@@ -349,6 +349,39 @@ TEST_F(KermitScripted, ADiscardRemovesOnlyTheFileThisTransferWrote) {
     EXPECT_EQ(rx.count(lcReceiveOK), 0);
 }
 
+// A sender that missed the answer to its send-init sends it again: the
+// answer comes again with the single-character check a sender expects
+// before the exchange is settled, not with the check just agreed.
+TEST_F(KermitScripted, ARepeatedSendInitIsAnsweredWithCheckTypeOne) {
+    TempDir dir;
+    Pty pty;
+    Side rx(pty.path());
+    FarEnd far(pty.master());
+    rx.selectType(ptKermit);
+    rx.p->UpcaseFileNames = 0;
+    rx.p->BlockCheckMethod = bcmCrcK;
+    SetDestDir(*rx.p, dir.path().c_str());
+    rx.receive();
+    for (int i = 0; i < 2; ++i) {
+        far.send(0, 'S', "~/ @-#Y3~");
+        ASSERT_EQ(far.next(), 'Y') << "answer " << i;
+        EXPECT_EQ(far.codec.k().RxSeq, 0);
+    }
+    far.codec.k().Negotiated = 1;
+    far.codec.k().Chkt = '3';
+    far.send(1, 'F', "s.txt");
+    ASSERT_EQ(far.next(), 'Y');
+    far.send(2, 'D', "data");
+    ASSERT_EQ(far.next(), 'Y');
+    far.send(3, 'Z', "");
+    ASSERT_EQ(far.next(), 'Y');
+    far.send(4, 'B', "");
+    ASSERT_EQ(far.next(), 'Y');
+    EXPECT_TRUE(waitFinished({&rx}, 5000));
+    EXPECT_EQ(rx.finishCode(), 0);
+    EXPECT_EQ(readFile(dir.file("s.txt")), "data");
+}
+
 TEST_F(KermitScripted, WindowedReceiverAsksOnlyForTheMissingPacket) {
     TempDir dir;
     Pty pty;
