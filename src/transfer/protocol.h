@@ -326,6 +326,11 @@ struct ProtocolData {
     // offer again (our ZSKIP was lost) is skipped again without a new report.
     std::string SkippedInfo;
     int32_t WakePending = 0;  // sender: a ZCRCQ asks for the ZACK that resumes streaming
+    // Receiver: the end of the whole wait for a reply (ms clock); before it a
+    // silent line is asked again now and then. Sender: when the ZFILE went.
+    uint32_t ReplyDeadline = 0;
+    // Receiver: bytes read while waiting for a header that were none.
+    uint32_t Garbage = 0;
 
     // ---- Kermit, ASCII and B+ parts: made when the type is selected ----
     std::shared_ptr<KermitState> Kermit;

@@ -76,6 +76,19 @@ constexpr uint32_t kStreamSliceMs = 100;
 // Room the escaped subpacket buffer needs beyond twice the block: the
 // escaped end, the escaped check and XON.
 constexpr size_t kEscMargin = 32;
+// A side waiting for a reply asks again when the line has been silent this
+// long, well within the whole wait: a lost ZRPOS, ZFILE or ZEOF costs a
+// couple of seconds, not the minute a peer is given to answer at all.
+constexpr int32_t kReaskTicks = 36;
+// A ZRINIT this long after our ZFILE is a receiver asking again, not the
+// echo of our ZRQINIT.
+constexpr uint32_t kRinitEchoMs = kReaskTicks * platform::kMsPerTick / 2;
+// Bytes a receiver waiting for a header takes without finding one before it
+// asks for its position again: a ZDATA header lost in noise leaves the
+// sender streaming into a receiver that throws it all away. Well above what
+// a sender can still have in flight when it restarts, so an answer already
+// on its way is not overtaken by another request.
+constexpr uint32_t kGarbageLimit = 32768;
 
 // ---------------------------------------------------------------- tables
 
@@ -406,7 +419,10 @@ int zmodemReadHeader(ProtocolData& p) {
         }
         switch (p.HeaderState) {
             case 0:
-                if ((c & 0x7F) == ZPAD) p.HeaderState = 1;
+                if ((c & 0x7F) == ZPAD)
+                    p.HeaderState = 1;
+                else
+                    ++p.Garbage;
                 continue;
             case 1:
                 c &= 0x7F;
@@ -877,6 +893,23 @@ void oneMoreError(ProtocolData& p) {
     p.ForceStatus = 1;
 }
 
+// Arms the wait for a reply: it ends after ticks, but a silent line is asked
+// again every kReaskTicks before that (see reask).
+void armReply(ProtocolData& p, int32_t ticks) {
+    p.ReplyDeadline = platform::tickCountMs() + static_cast<uint32_t>(ticks) * platform::kMsPerTick;
+    armTimeout(p, std::min(ticks, kReaskTicks));
+}
+
+// The time-out of a wait armed by armReply: true while the whole wait is not
+// over, with the timer armed again; the caller repeats its request without
+// counting an error.
+bool reask(ProtocolData& p) {
+    const auto left = static_cast<int32_t>(p.ReplyDeadline - platform::tickCountMs());
+    if (left <= 0) return false;
+    armTimeout(p, std::min(kReaskTicks, platform::msToTicksUp(static_cast<uint32_t>(left))));
+    return true;
+}
+
 // How a state that waits for a header saw this pass.
 enum class HeaderEvent { None, Complete, Bad, Timeout, Cancel };
 
@@ -946,8 +979,7 @@ uint8_t restartRule(ProtocolData& p) {
     p.BlockReduced = 1;
     p.GoodBlocks = 0;
     p.EndOfData = 0;
-    PortFlushOut(p.PortHandle);
-    return zsStartData;
+    return zsStartData;  // which drops what still waits to go out
 }
 
 // A header while data flows (states 7 and 8).
@@ -1147,6 +1179,7 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
 
             case zsSendFile:
                 sendFileFrame(p);
+                p.ReplyDeadline = platform::tickCountMs();  // here: when it went
                 p.BytesTransferred = p.BytesRemaining = 0;
                 p.BlockErrors = 0;
                 armTimeout(p, p.HandshakeWait);
@@ -1158,11 +1191,18 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 if (ev == HeaderEvent::Cancel) {
                     p.ZState = zsError;
                 } else if (ev == HeaderEvent::Bad || ev == HeaderEvent::Timeout ||
-                           (ev == HeaderEvent::Complete && p.RxType == ZNAK)) {
-                    // A ZNAK says the information did not arrive whole.
+                           (ev == HeaderEvent::Complete &&
+                            (p.RxType == ZNAK ||
+                             (p.RxType == ZRINIT &&
+                              platform::tickCountMs() - p.ReplyDeadline >= kRinitEchoMs)))) {
+                    // A ZNAK says the information did not arrive whole; a
+                    // ZRINIT said again by a receiver that waited in vain
+                    // says it did not arrive at all (one right after the
+                    // ZFILE is the second answer to our ZRQINIT).
                     oneMoreError(p);
                     if (p.BlockErrors <= p.HandshakeRetry) {
                         sendFileFrame(p);
+                        p.ReplyDeadline = platform::tickCountMs();
                         armTimeout(p, p.HandshakeWait);
                     } else {
                         p.ZState = giveUp(p);
@@ -1260,11 +1300,19 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
             case zsSendBlock: {
                 if (handle != 0 && handle == p.AvailTrigger) {
                     const int r = zmodemReadHeader(p);
-                    if (r == kZReadDone || r == kZReadBad || r == kZReadCancel) {
-                        const uint8_t next = replyRule(p, r == kZReadDone  ? HeaderEvent::Complete
-                                                          : r == kZReadBad ? HeaderEvent::Bad
-                                                                           : HeaderEvent::Cancel);
-                        if (next != zsSendBlock || r == kZReadBad) {
+                    if (r == kZReadBad) {
+                        // A garbled reply while data flows: most likely a
+                        // ZRPOS, which the receiver repeats when no ZDATA
+                        // comes. Restarting here would throw away what is
+                        // queued and misplace the next frame, so streaming
+                        // goes on.
+                        ++p.TotalErrors;
+                        p.ForceStatus = 1;
+                        if (charsWaiting(p)) break;
+                    } else if (r == kZReadDone || r == kZReadCancel) {
+                        const uint8_t next = replyRule(
+                            p, r == kZReadDone ? HeaderEvent::Complete : HeaderEvent::Cancel);
+                        if (next != zsSendBlock) {
                             p.ZState = next;
                             break;
                         }
@@ -1487,7 +1535,7 @@ uint8_t readyNow(ProtocolData& p) {
     // whatever the sender offers next; ZRINIT makes it offer again.
     p.ReadyFrame = ZRINIT;
     p.HeaderState = 0;
-    armTimeout(p, p.HandshakeWait);
+    armReply(p, p.HandshakeWait);
     return zrWaitFile;
 }
 
@@ -1571,6 +1619,12 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
 
             case zrWaitFile: {
                 const HeaderEvent ev = headerEvent(p, handle);
+                if (ev == HeaderEvent::Timeout && reask(p)) {
+                    p.TxHeader[0] = p.TxHeader[1] = p.TxHeader[2] = 0;
+                    p.TxHeader[3] = kReceiverFlags;
+                    sendHexHeader(p, ZRINIT);
+                    break;
+                }
                 if (ev == HeaderEvent::Cancel) {
                     p.ZState = zrError;
                     break;
@@ -1693,7 +1747,8 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 p.BytesRemaining = std::max(p.SrcFileLen - p.FileOfs, 0);
                 p.BytesTransferred = p.FileOfs;
                 p.HeaderState = 0;
-                armTimeout(p, p.HandshakeWait);
+                p.Garbage = 0;
+                armReply(p, p.HandshakeWait);
                 p.ZState = zrWaitData;
                 break;
 
@@ -1753,8 +1808,18 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
 
             case zrWaitData:
             case zrWaitEof: {
-                const HeaderEvent ev = headerEvent(p, handle);
-                if (ev == HeaderEvent::None) break;
+                HeaderEvent ev = headerEvent(p, handle);
+                if (ev == HeaderEvent::None) {
+                    // A stream of data and no header in it: the sender has
+                    // not seen our ZRPOS, or its ZDATA was lost.
+                    if (p.Garbage <= kGarbageLimit) break;
+                    ev = HeaderEvent::Bad;
+                }
+                if (ev == HeaderEvent::Timeout && reask(p)) {
+                    sendHexPos(p, ZRPOS, p.FileOfs);
+                    p.Garbage = 0;
+                    break;
+                }
                 if (ev == HeaderEvent::Cancel) {
                     p.ZState = zrError;
                     break;
@@ -1770,7 +1835,8 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     }
                     break;
                 }
-                armTimeout(p, p.HandshakeWait);
+                p.Garbage = 0;
+                armReply(p, p.HandshakeWait);
                 switch (p.RxType) {
                     case ZDATA:
                         if (p.ZState == zrWaitData && p.RxPos == p.FileOfs) {
@@ -1798,6 +1864,15 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         p.ZState = p.ZState == zrWaitData ? zrSendRpos : dataErrorRule(p);
                         break;
                     case ZEOF:
+                        if (p.ZState == zrWaitData && p.RxPos != p.FileOfs) {
+                            // An end sent before our ZRPOS reached the
+                            // sender: the ZDATA it answers with is on its
+                            // way, and a ZRPOS now (with the flush before
+                            // it) would throw that away too. A sender that
+                            // really waits at the end hears a ZRPOS when
+                            // the line stays silent.
+                            break;
+                        }
                         // The end counts only where our data ends, after a
                         // frame end as well as straight after the header.
                         p.ProtocolStatus = stEndFile;
@@ -1813,7 +1888,7 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
 
             case zrGetData:
                 if (data) {
-                    armTimeout(p, p.HandshakeWait);
+                    armReply(p, p.HandshakeWait);
                     const int r = zmodemReadSubpacket(p);
                     if (r == kZReadMore) break;
                     if (r == kZReadCancel) {
@@ -1851,6 +1926,15 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         sendHexPos(p, ZACK, p.FileOfs);
                     }
                     zmodemStartSubpacket(p);
+                } else if (timeout && reask(p)) {
+                    // Silence inside a subpacket: its end was lost, and the
+                    // sender waits at the end of the file. Asked for again.
+                    sendAttention(p, p.Attention, sizeof p.Attention);
+                    flushInput(p);
+                    sendHexPos(p, ZRPOS, p.FileOfs);
+                    p.HeaderState = 0;
+                    p.Garbage = 0;
+                    p.ZState = zrWaitData;
                 } else if (timeout) {
                     oneMoreError(p);
                     if (p.BlockErrors < kDataErrorLimit) {
