@@ -1,5 +1,6 @@
 // Transfers through a noisy line, tvx against lrzsz in the same run: every
-// row of the table is one protocol, one fault, one line speed and one
+// row of the table is one protocol (Xmodem in its three forms, Ymodem,
+// Zmodem), one fault, one line speed and one
 // pairing of sender and receiver (lrzsz->lrzsz, tvx->tvx, tvx->lrzsz,
 // lrzsz->tvx), all on the same seeded line, so lrzsz against itself is the
 // yardstick for the rest.
@@ -81,6 +82,7 @@ const Protocol kProtocols[] = {
     {"xmodem-crc", "sx", {}, "rx", {"-c"}, false},
     {"xmodem-1k", "sx", {"-k"}, "rx", {"-c"}, false},
     {"ymodem", "sb", {"-k"}, "rb", {}, true},
+    {"zmodem", "sz", {"-b"}, "rz", {"-b"}, true},
 };
 
 struct Fault {
@@ -396,7 +398,7 @@ int main(int argc, char** argv) {
     }
     const char* env = std::getenv("TVX_BIN");
     g_set.tvx = env && *env ? env : TVX_CLI_PATH;
-    for (const char* peer : {"sb", "rb", "sx", "rx"})
+    for (const char* peer : {"sb", "rb", "sx", "rx", "sz", "rz"})
         if (!havePeer(peer)) {
             std::printf("noise_bench: lrzsz is not installed (%s); nothing measured\n", peer);
             return 0;

@@ -331,6 +331,11 @@ struct ProtocolData {
     uint32_t ReplyDeadline = 0;
     // Receiver: bytes read while waiting for a header that were none.
     uint32_t Garbage = 0;
+    // Sender: a garbled reply came while the end of the file went out.
+    int32_t EofGarbled = 0;
+    // Sender: the subpacket going out ends its frame, and a ZDATA at the
+    // position after it follows (a garbled reply came while streaming).
+    int32_t Resync = 0;
 
     // ---- Kermit, ASCII and B+ parts: made when the type is selected ----
     std::shared_ptr<KermitState> Kermit;

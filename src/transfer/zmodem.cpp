@@ -89,6 +89,11 @@ constexpr uint32_t kRinitEchoMs = kReaskTicks * platform::kMsPerTick / 2;
 // a sender can still have in flight when it restarts, so an answer already
 // on its way is not overtaken by another request.
 constexpr uint32_t kGarbageLimit = 32768;
+// A sender that saw a garbled reply while its end went out waits this long
+// for a good one before it sends its data frame again from the end.
+constexpr int32_t kEofGarbledTicks = 18;
+// ZFINs a sender sends in all when the receiver answers with anything else.
+constexpr uint16_t kFinRetries = 3;
 
 // ---------------------------------------------------------------- tables
 
@@ -1253,14 +1258,20 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 break;
             }
 
-            case zsStartData:
+            case zsStartData: {
                 flushInput(p);
                 PortFlushOut(h);
                 p.WindowCount = 0;
+                p.Resync = 0;
+                // The flush may have cut the stream inside an escape: a
+                // ZPAD of its own ends it, so the header's ZPAD is seen.
+                static const uint8_t pad = ZPAD;
+                putBytes(p, &pad, 1);
                 setTxPos(p, p.FileOfs);
                 sendBinaryHeader(p, ZDATA);
                 p.ZState = zsReadBlock;
                 break;
+            }
 
             case zsReadBlock: {
                 if (p.BlockReduced && p.GoodBlocks >= kBlocksBeforeFullSize) {
@@ -1301,13 +1312,21 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 if (handle != 0 && handle == p.AvailTrigger) {
                     const int r = zmodemReadHeader(p);
                     if (r == kZReadBad) {
-                        // A garbled reply while data flows: most likely a
-                        // ZRPOS, which the receiver repeats when no ZDATA
-                        // comes. Restarting here would throw away what is
-                        // queued and misplace the next frame, so streaming
-                        // goes on.
+                        // A garbled reply while data flows: a ZACK, or a
+                        // ZRPOS that the receiver need not repeat soon.
+                        // Restarting here would throw away what is queued;
+                        // instead the frame ends (ZCRCE) and a new one
+                        // begins at our position: a receiver in step reads
+                        // on, one that waits for a header after a ZRPOS
+                        // sees a ZDATA where it did not ask and asks again
+                        // at once.
                         ++p.TotalErrors;
                         p.ForceStatus = 1;
+                        if (!p.EndOfData && (p.FrameEnd == ZCRCG || p.FrameEnd == ZCRCQ)) {
+                            if (p.FrameEnd == ZCRCQ) p.WakePending = 0;
+                            zmodemBuildSubpacket(p, p.DataBlock.data(), p.DataCount, ZCRCE);
+                            p.Resync = 1;
+                        }
                         if (charsWaiting(p)) break;
                     } else if (r == kZReadDone || r == kZReadCancel) {
                         const uint8_t next = replyRule(
@@ -1348,10 +1367,19 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 p.FileOfs += p.DataCount;
                 p.BytesTransferred += p.DataCount;
                 p.BytesRemaining = std::max(p.BytesRemaining - p.DataCount, 0);
-                if (p.FrameEnd == ZCRCE) {
+                if (p.FrameEnd == ZCRCE && p.Resync) {
+                    p.Resync = 0;
+                    p.WindowCount = 0;
+                    setTxPos(p, p.FileOfs);
+                    sendBinaryHeader(p, ZDATA);
+                    p.ZState = zsReadBlock;
+                } else if (p.FrameEnd == ZCRCE) {
                     p.ZState = zsSendEof;
                 } else if (p.FrameEnd == ZCRCW) {
+                    // The reply can come only once the subpacket has gone:
+                    // the whole wait runs from there (see zsWaitAck).
                     armTimeout(p, p.TransmitTimeout);
+                    armOutUsed(p, 0);
                     p.ZState = zsWaitAck;
                 } else if (p.WakePending && (p.FrameEnd == ZCRCQ) &&
                            platform::tickCountMs() - sliceStart >= kStreamSliceMs) {
@@ -1368,6 +1396,13 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
             }
 
             case zsWaitAck: {
+                if (handle != 0 && handle == p.OutUsedTrigger) {
+                    // Out on the line: a reply lost now is missed within a
+                    // couple of seconds, and the ZDATA sent then makes the
+                    // receiver say where it is.
+                    armTimeout(p, kReaskTicks);
+                    break;
+                }
                 const HeaderEvent ev = headerEvent(p, handle);
                 if (ev != HeaderEvent::None) p.ZState = replyRule(p, ev);
                 break;
@@ -1376,6 +1411,7 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
             case zsSendEof: {
                 setTxPos(p, p.FileOfs);
                 sendBinaryHeader(p, ZEOF);
+                p.EofGarbled = 0;
                 armOutUsed(p, 0);
                 const int32_t waiting = PortOutUsed(h);
                 int32_t ticks = p.TransmitTimeout;
@@ -1394,6 +1430,12 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         p.ZState = zsError;
                         break;
                     }
+                    if (ev == HeaderEvent::Bad) {
+                        // A ZACK to a late ZCRCQ, or a ZRPOS: which one
+                        // tells the silence after the end has gone out.
+                        p.EofGarbled = 1;
+                        if (charsWaiting(p)) break;
+                    }
                     if (ev == HeaderEvent::Complete) {
                         p.ZState = endOfFileRule(p);
                         if (p.ZState != zsDrainEof) break;
@@ -1402,7 +1444,11 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 const bool drained =
                     (handle != 0 && handle == p.OutUsedTrigger) || PortOutUsed(h) == 0;
                 if (drained) {
-                    armTimeout(p, p.FinishWait);
+                    // A receiver in step answers the end at once; one that
+                    // waits for a header after a garbled ZRPOS would not
+                    // take a second ZEOF at its place, but a ZDATA at ours
+                    // makes it ask again.
+                    armTimeout(p, p.EofGarbled ? kEofGarbledTicks : kReaskTicks);
                     p.ZState = zsWaitEofReply;
                 } else if (handle != 0 && handle == p.TimeoutTimer) {
                     ReportError(p, ecTimeout);
@@ -1416,8 +1462,11 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 if (ev == HeaderEvent::Cancel) {
                     p.ZState = zsError;
                 } else if (ev == HeaderEvent::Bad || ev == HeaderEvent::Timeout) {
+                    // The data frame again from where we are: an empty
+                    // ZCRCE and the end behind it.
                     oneMoreError(p);
-                    p.ZState = p.BlockErrors <= kDataErrorLimit ? zsSendEof : giveUp(p);
+                    p.EofGarbled = 0;
+                    p.ZState = p.BlockErrors <= kDataErrorLimit ? zsStartData : giveUp(p);
                 } else if (ev == HeaderEvent::Complete) {
                     p.ZState = endOfFileRule(p);
                 }
@@ -1435,6 +1484,17 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
             case zsWaitFin: {
                 const HeaderEvent ev = headerEvent(p, handle);
                 if (ev == HeaderEvent::None) break;
+                if ((ev == HeaderEvent::Bad ||
+                     (ev == HeaderEvent::Complete && p.RxType == ZRINIT)) &&
+                    p.BlockErrors < kFinRetries) {
+                    // Our ZFIN did not arrive (the receiver still offers to
+                    // take files), or the answer was garbled: once more.
+                    ++p.BlockErrors;
+                    setTxPos(p, p.FileOfs);
+                    sendHexHeader(p, ZFIN);
+                    armTimeout(p, p.FinishWait);
+                    break;
+                }
                 if (ev == HeaderEvent::Complete && p.RxType == ZFIN) {
                     static const uint8_t oo[] = {'O', 'O'};
                     putBytes(p, oo, 2);
@@ -1839,7 +1899,9 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 armReply(p, p.HandshakeWait);
                 switch (p.RxType) {
                     case ZDATA:
-                        if (p.ZState == zrWaitData && p.RxPos == p.FileOfs) {
+                        // After a frame's end a sender may begin a new frame
+                        // where it left off (it does after a garbled reply).
+                        if (p.RxPos == p.FileOfs) {
                             zmodemStartSubpacket(p);
                             p.ZState = zrGetData;
                         } else {
