@@ -36,7 +36,8 @@ LineFaults drops() {
 }
 LineFaults bursts() {
     LineFaults f;
-    f.garbage = 0.2;
+    f.burst = 2e-5;
+    f.burstLen = 64;
     return f;
 }
 
