@@ -329,6 +329,7 @@ struct ProtocolData {
     // Receiver: the end of the whole wait for a reply (ms clock); before it a
     // silent line is asked again now and then. Sender: when the ZFILE went.
     uint32_t ReplyDeadline = 0;
+    int32_t ReaskEvery = 0;  // receiver: ticks of silence before it asks again
     // Receiver: bytes read while waiting for a header that were none.
     uint32_t Garbage = 0;
     // Sender: a garbled reply came while the end of the file went out.

@@ -80,6 +80,10 @@ constexpr size_t kEscMargin = 32;
 // long, well within the whole wait: a lost ZRPOS, ZFILE or ZEOF costs a
 // couple of seconds, not the minute a peer is given to answer at all.
 constexpr int32_t kReaskTicks = 36;
+// A receiver that waits for data (after its ZRPOS or ZACK, or inside a
+// subpacket) asks again sooner: any byte at all, garbage too, starts this
+// wait anew, so it runs out only on a line that is really silent.
+constexpr int32_t kDataReaskTicks = 9;
 // A ZRINIT this long after our ZFILE is a receiver asking again, not the
 // echo of our ZRQINIT.
 constexpr uint32_t kRinitEchoMs = kReaskTicks * platform::kMsPerTick / 2;
@@ -900,9 +904,10 @@ void oneMoreError(ProtocolData& p) {
 
 // Arms the wait for a reply: it ends after ticks, but a silent line is asked
 // again every kReaskTicks before that (see reask).
-void armReply(ProtocolData& p, int32_t ticks) {
+void armReply(ProtocolData& p, int32_t ticks, int32_t every = kReaskTicks) {
     p.ReplyDeadline = platform::tickCountMs() + static_cast<uint32_t>(ticks) * platform::kMsPerTick;
-    armTimeout(p, std::min(ticks, kReaskTicks));
+    p.ReaskEvery = every;
+    armTimeout(p, std::min(ticks, every));
 }
 
 // The time-out of a wait armed by armReply: true while the whole wait is not
@@ -911,7 +916,7 @@ void armReply(ProtocolData& p, int32_t ticks) {
 bool reask(ProtocolData& p) {
     const auto left = static_cast<int32_t>(p.ReplyDeadline - platform::tickCountMs());
     if (left <= 0) return false;
-    armTimeout(p, std::min(kReaskTicks, platform::msToTicksUp(static_cast<uint32_t>(left))));
+    armTimeout(p, std::min(p.ReaskEvery, platform::msToTicksUp(static_cast<uint32_t>(left))));
     return true;
 }
 
@@ -1808,7 +1813,7 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 p.BytesTransferred = p.FileOfs;
                 p.HeaderState = 0;
                 p.Garbage = 0;
-                armReply(p, p.HandshakeWait);
+                armReply(p, p.HandshakeWait, kDataReaskTicks);
                 p.ZState = zrWaitData;
                 break;
 
@@ -1870,6 +1875,8 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
             case zrWaitEof: {
                 HeaderEvent ev = headerEvent(p, handle);
                 if (ev == HeaderEvent::None) {
+                    // Bytes that are no header yet: the line is not silent.
+                    if (data) reask(p);
                     // A stream of data and no header in it: the sender has
                     // not seen our ZRPOS, or its ZDATA was lost.
                     if (p.Garbage <= kGarbageLimit) break;
@@ -1896,7 +1903,7 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     break;
                 }
                 p.Garbage = 0;
-                armReply(p, p.HandshakeWait);
+                armReply(p, p.HandshakeWait, kDataReaskTicks);
                 switch (p.RxType) {
                     case ZDATA:
                         // After a frame's end a sender may begin a new frame
@@ -1950,7 +1957,7 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
 
             case zrGetData:
                 if (data) {
-                    armReply(p, p.HandshakeWait);
+                    armReply(p, p.HandshakeWait, kDataReaskTicks);
                     const int r = zmodemReadSubpacket(p);
                     if (r == kZReadMore) break;
                     if (r == kZReadCancel) {
