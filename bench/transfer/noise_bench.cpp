@@ -1,5 +1,6 @@
 // Transfers through a noisy line, tvx against lrzsz in the same run: every
-// row of the table is one protocol, one fault, one line speed and one
+// row of the table is one protocol (Xmodem in its three forms, Ymodem,
+// Zmodem), one fault, one line speed and one
 // pairing of sender and receiver (lrzsz->lrzsz, tvx->tvx, tvx->lrzsz,
 // lrzsz->tvx), all on the same seeded line, so lrzsz against itself is the
 // yardstick for the rest.
@@ -12,9 +13,10 @@
 //
 // A row reports the seconds from the receiver's start to the later exit,
 // the efficiency (file bytes per second over the line's baud/10), both exit
-// statuses and whether the file arrived whole. A row whose exit statuses do
-// not tell the truth about the file (0 for a broken file, or a receiver's
-// failure for a whole one) is marked "LIES".
+// statuses, whether the file arrived whole and what the sender put on the
+// line. A row whose exit statuses do not tell the truth about the file (0
+// for a broken file, or a receiver's failure for a whole one) is marked
+// "LIES".
 //
 // Before the noise, one small file over a clean line shows what the start
 // and the end of a transfer cost (Ymodem and Xmodem 1K, each pairing in
@@ -81,6 +83,7 @@ const Protocol kProtocols[] = {
     {"xmodem-crc", "sx", {}, "rx", {"-c"}, false},
     {"xmodem-1k", "sx", {"-k"}, "rx", {"-c"}, false},
     {"ymodem", "sb", {"-k"}, "rb", {}, true},
+    {"zmodem", "sz", {"-b"}, "rz", {"-b"}, true},
 };
 
 struct Fault {
@@ -396,7 +399,7 @@ int main(int argc, char** argv) {
     }
     const char* env = std::getenv("TVX_BIN");
     g_set.tvx = env && *env ? env : TVX_CLI_PATH;
-    for (const char* peer : {"sb", "rb", "sx", "rx"})
+    for (const char* peer : {"sb", "rb", "sx", "rx", "sz", "rz"})
         if (!havePeer(peer)) {
             std::printf("noise_bench: lrzsz is not installed (%s); nothing measured\n", peer);
             return 0;
@@ -462,8 +465,9 @@ int main(int argc, char** argv) {
     for (auto& w : workers) w.join();
 
     if (!rows.empty())
-        std::printf("%-10s %-6s %8s %-13s %8s %7s %4s %4s %-5s %s\n", "protocol", "fault", "baud",
-                    "sender->recv", "seconds", "eff", "tx", "rx", "file", "faults (data/replies)");
+        std::printf("%-10s %-6s %8s %-13s %8s %7s %4s %4s %-5s %7s %s\n", "protocol", "fault",
+                    "baud", "sender->recv", "seconds", "eff", "tx", "rx", "file", "sent",
+                    "faults (data/replies)");
     for (const Row& r : rows) {
         const double eff =
             r.inTime && r.baud ? static_cast<double>(g_set.size) / r.wall / (r.baud / 10.0) : 0.0;
@@ -479,9 +483,11 @@ int main(int argc, char** argv) {
             std::snprintf(secs, sizeof secs, "%.1f", r.wall);
         else
             std::snprintf(secs, sizeof secs, ">%d", g_set.timeoutS);
-        std::printf("%-10s %-6s %8u %-13s %8s %6.1f%% %4d %4d %-5s %zu/%zu%s\n", r.p->name,
+        // "sent": what the sender put on the line, in KiB (the file again
+        // after every restart).
+        std::printf("%-10s %-6s %8u %-13s %8s %6.1f%% %4d %4d %-5s %6zuK %zu/%zu%s\n", r.p->name,
                     r.fault->name, r.baud, pairingName(r.pair).c_str(), secs, eff * 100, r.txStatus,
-                    r.rxStatus, r.whole ? "whole" : "BAD", dataFaults, replyFaults,
+                    r.rxStatus, r.whole ? "whole" : "BAD", r.data.in >> 10, dataFaults, replyFaults,
                     lies ? "  LIES"
                     : ok ? ""
                          : "  FAILED");

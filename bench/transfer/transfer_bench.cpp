@@ -6,16 +6,20 @@
 //    both processes (wait4), ours over lrzsz's as ratios.
 //  - Paced to 115200 baud, a 1 MiB file: efficiency, the payload bytes per
 //    second over the line's baud/10 bytes per second.
+//  - Paced with line faults (--fault flip|drop|burst, each way, from --seed):
+//    flipped bits at 2 per 10,000 bytes, dropped bytes at 1 per 10,000, or
+//    bursts of 64 random bytes at 2 per 100,000; the same efficiency, so
+//    recovery is compared with lrzsz's on the same line and seed.
 //
 // Each program has a line end of its own and a relay in this process joins
 // the two: by default both tvx and lrzsz get one end of a socket pair as
 // stdin and stdout, so both sides of a comparison run on the same kind of
 // line. (On a pty lrzsz's receivers lose their last reply, as they flush
 // their tty when they exit, and the sender waits out a timeout; --tvx-pty
-// has tvx open the slave of a pty with -d instead.) Paced, the relay forwards at most baud/10 bytes per second each
-// way from a token bucket refilled every millisecond, so both pairs see the
-// same line. Every received file is compared with the one sent: a transfer
-// that breaks the file is reported as a failure, not as a number.
+// has tvx open the slave of a pty with -d instead.) Paced, the relay forwards at most baud/10 bytes
+// per second each way from a token bucket refilled every millisecond, so both pairs see the same
+// line. Every received file is compared with the one sent: a transfer that breaks the file is
+// reported as a failure, not as a number.
 //
 // Clock: from the start of the receiver (the sender starts a little earlier
 // and waits for it, so no handshake is lost to its start-up) to the exit of
@@ -25,9 +29,11 @@
 // (default 1; the paced cases of one round run side by side), --only
 // zmodem|ymodem|xmodem-1k, --same (only lrzsz->lrzsz and tvx->tvx),
 // --no-unlimited, --no-paced, --size-mib N, --paced-kib N, --baud N,
+// --fault flip|drop|burst, --seed N, --pairs LIST (of lrzsz->lrzsz,
+// tvx->tvx, tvx->lrzsz, lrzsz->tvx, comma-separated),
 // --tvx-pty (tvx with -d on a pty), --lrzsz-pty (lrzsz on a pty: its
 // receivers may lose their last reply), --keep (leave the work folder and
-// the programs' stderr).
+// the programs' stderr, with tvx's progress).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -113,6 +119,9 @@ struct Settings {
     size_t bigSize = 32u << 20;
     size_t pacedSize = 1u << 20;
     int baud = 115200;
+    std::string fault;  // "", "flip", "drop" or "burst"
+    unsigned seed = 1;
+    std::string pairs;  // "": all
     bool tvxStdio = true;
     bool lrzszPty = false;
     bool keep = false;
@@ -193,15 +202,33 @@ class Endpoint {
 
 // ---- the relay ----
 
+// Faults a line injects into what it carries, per byte.
+struct Faults {
+    double flip = 0;   // a flipped bit
+    double drop = 0;   // a lost byte
+    double burst = 0;  // a burst of kBurstLen random bytes after it
+};
+constexpr size_t kBurstLen = 64;
+
+Faults faultsOf(const std::string& kind) {
+    if (kind == "flip") return {2e-4, 0, 0};
+    if (kind == "drop") return {0, 1e-4, 0};
+    if (kind == "burst") return {0, 0, 2e-5};
+    return {};
+}
+
 // Joins two line ends, both ways; paced, each way carries at most
-// bytesPerSecond.
+// bytesPerSecond, with the faults given (seeded, each way its own stream).
 class Relay {
   public:
-    Relay(int a, int b, double bytesPerSecond) : rate_(bytesPerSecond) {
+    Relay(int a, int b, double bytesPerSecond, Faults faults = {}, unsigned seed = 1)
+        : rate_(bytesPerSecond), faults_(faults) {
         dirs_[0].src = a;
         dirs_[0].dst = b;
         dirs_[1].src = b;
         dirs_[1].dst = a;
+        dirs_[0].rng.seed(seed);
+        dirs_[1].rng.seed(seed * 7919u + 1);
         for (auto& d : dirs_) d.buf.resize(kRelayBuffer);
         stop_ = eventfd(0, EFD_CLOEXEC);
         thread_ = std::thread([this] { run(); });
@@ -224,10 +251,32 @@ class Relay {
         bool srcOpen = true;
         bool dstDead = false;
         double tokens = 0;
+        std::mt19937 rng;
+        std::vector<char> spare;
         size_t pending() const { return tail - head; }
     };
 
     bool paced() const { return rate_ > 0; }
+    bool faulty() const { return faults_.flip > 0 || faults_.drop > 0 || faults_.burst > 0; }
+
+    // Passes the n bytes just read through the faults.
+    void injure(Direction& d, size_t n) {
+        std::uniform_real_distribution<double> u(0, 1);
+        d.spare.clear();
+        for (size_t i = 0; i < n; ++i) {
+            char c = d.buf[i];
+            if (faults_.drop > 0 && u(d.rng) < faults_.drop) continue;
+            if (faults_.flip > 0 && u(d.rng) < faults_.flip)
+                c = static_cast<char>(c ^ (1 << (d.rng() % 8)));
+            d.spare.push_back(c);
+            if (faults_.burst > 0 && u(d.rng) < faults_.burst)
+                for (size_t k = 0; k < kBurstLen; ++k)
+                    d.spare.push_back(static_cast<char>(d.rng() & 0xFF));
+        }
+        if (d.spare.size() > d.buf.size()) d.buf.resize(d.spare.size());
+        std::copy(d.spare.begin(), d.spare.end(), d.buf.begin());
+        d.tail = d.spare.size();
+    }
 
     void flush(Direction& d) {
         while (d.pending() > 0) {
@@ -252,6 +301,7 @@ class Relay {
             d.head = 0;
             d.tail = static_cast<size_t>(r);
             d.tokens -= static_cast<double>(r);
+            if (faulty()) injure(d, static_cast<size_t>(r));
         } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
             d.srcOpen = false;
         }
@@ -312,6 +362,7 @@ class Relay {
     }
 
     double rate_;
+    Faults faults_;
     Direction dirs_[2];
     int stop_ = -1;
     std::thread thread_;
@@ -328,8 +379,7 @@ struct Child {
     Clock::time_point end{};
 };
 
-std::vector<std::string> commandLine(const Protocol& p, Impl impl, bool send,
-                                     const Endpoint& e) {
+std::vector<std::string> commandLine(const Protocol& p, Impl impl, bool send, const Endpoint& e) {
     std::vector<std::string> a;
     if (impl == Impl::Lrzsz) {
         a.push_back(send ? p.sendProg : p.recvProg);
@@ -338,7 +388,8 @@ std::vector<std::string> commandLine(const Protocol& p, Impl impl, bool send,
         if (send || !p.named) a.push_back(kFileName);
         return a;
     }
-    a = {g_set.tvx, send ? "send" : "receive", "-p", p.name, "-q"};
+    a = {g_set.tvx, send ? "send" : "receive", "-p", p.name};
+    if (!g_set.keep) a.push_back("-q");
     if (!g_set.tvxStdio) {
         a.push_back("-d");
         a.push_back(e.path());
@@ -451,9 +502,7 @@ Result transfer(const Protocol& p, const Pairing& pair, double bytesPerSecond,
     const std::string outDir = runDir + "/out";
     fs::create_directories(outDir);
     const bool paced = bytesPerSecond > 0;
-    auto onPty = [](Impl impl) {
-        return impl == Impl::Tvx ? !g_set.tvxStdio : g_set.lrzszPty;
-    };
+    auto onPty = [](Impl impl) { return impl == Impl::Tvx ? !g_set.tvxStdio : g_set.lrzszPty; };
     const bool sendPty = onPty(pair.sender);
     const bool recvPty = onPty(pair.receiver);
     Endpoint se(sendPty, paced), re(recvPty, paced);
@@ -463,7 +512,8 @@ Result transfer(const Protocol& p, const Pairing& pair, double bytesPerSecond,
     }
     const auto sendArgs = commandLine(p, pair.sender, true, se);
     const auto recvArgs = commandLine(p, pair.receiver, false, re);
-    Relay relay(se.relayFd(), re.relayFd(), bytesPerSecond);
+    Relay relay(se.relayFd(), re.relayFd(), bytesPerSecond,
+                paced ? faultsOf(g_set.fault) : Faults{}, g_set.seed);
     // tvx with -d has no business with stdin and stdout.
     auto io = [](Impl impl, const Endpoint& e) {
         return impl == Impl::Tvx && !g_set.tvxStdio ? -1 : e.childFd();
@@ -537,8 +587,13 @@ const Case* findCase(const std::vector<Case>& cases, const Protocol* p, Impl s, 
 
 std::vector<Pairing> pairings() {
     std::vector<Pairing> v;
-    for (const auto& pr : kPairings)
-        if (!g_set.same || pr.sender == pr.receiver) v.push_back(pr);
+    for (const auto& pr : kPairings) {
+        if (g_set.same && pr.sender != pr.receiver) continue;
+        if (!g_set.pairs.empty() &&
+            ("," + g_set.pairs + ",").find("," + pairingName(pr) + ",") == std::string::npos)
+            continue;
+        v.push_back(pr);
+    }
     return v;
 }
 
@@ -571,8 +626,8 @@ void unlimited(const std::string& work) {
     // Rounds over every case, so a slow spell on the machine spreads over all.
     for (int run = 0; run < g_set.runs; ++run)
         for (auto& c : cases) {
-            const std::string dir = work + "/u-" + c.p->name + "-" + pairingName(c.pair) + "-" +
-                                    std::to_string(run);
+            const std::string dir =
+                work + "/u-" + c.p->name + "-" + pairingName(c.pair) + "-" + std::to_string(run);
             c.runs.push_back(transfer(*c.p, c.pair, 0, inDir, data, dir, kUnlimitedTimeoutMs));
             std::fprintf(stderr, "  %s %s: %s %.2f s\n", c.p->name, pairingName(c.pair).c_str(),
                          c.runs.back().ok ? "ok" : "FAILED", c.runs.back().wall);
@@ -596,8 +651,9 @@ void unlimited(const std::string& work) {
                     mb / *std::min_element(walls.begin(), walls.end()), median(cs), median(cr),
                     median(sum), *std::min_element(sum.begin(), sum.end()));
     }
-    std::printf("\ntvx->tvx over lrzsz->lrzsz (medians; target throughput >= 1.0x at CPU <= 1.0x,"
-                " aim 1.5x at 0.7x):\n");
+    std::printf(
+        "\ntvx->tvx over lrzsz->lrzsz (medians; target throughput >= 1.0x at CPU <= 1.0x,"
+        " aim 1.5x at 0.7x):\n");
     for (const Protocol* p : protocols()) {
         const Case* l = findCase(cases, p, Impl::Lrzsz, Impl::Lrzsz);
         const Case* t = findCase(cases, p, Impl::Tvx, Impl::Tvx);
@@ -635,8 +691,8 @@ void pacedRuns(const std::string& work) {
         for (size_t i = 0; i < cases.size(); ++i)
             threads.emplace_back([&, i] {
                 const Case& c = cases[i];
-                const std::string dir = work + "/p-" + c.p->name + "-" + pairingName(c.pair) +
-                                        "-" + std::to_string(run);
+                const std::string dir = work + "/p-" + c.p->name + "-" + pairingName(c.pair) + "-" +
+                                        std::to_string(run);
                 results[i] = transfer(*c.p, c.pair, lineRate, inDir, data, dir, timeoutMs);
             });
         for (auto& t : threads) t.join();
@@ -646,10 +702,13 @@ void pacedRuns(const std::string& work) {
     const auto eff = [&](const Result& r) {
         return static_cast<double>(g_set.pacedSize) / r.wall / lineRate;
     };
-    std::printf("\nPaced at %d baud (%.0f bytes/s each way), %zu KiB random file, %d run(s)\n",
-                g_set.baud, lineRate, g_set.pacedSize >> 10, g_set.pacedRuns);
-    std::printf("%-10s %-13s %9s %11s %11s\n", "protocol", "sender->recv", "seconds",
-                "efficiency", "best");
+    std::printf(
+        "\nPaced at %d baud (%.0f bytes/s each way), %zu KiB random file, %d run(s)%s%s"
+        "\n",
+        g_set.baud, lineRate, g_set.pacedSize >> 10, g_set.pacedRuns,
+        g_set.fault.empty() ? "" : ", faults: ", g_set.fault.c_str());
+    std::printf("%-10s %-13s %9s %11s %11s\n", "protocol", "sender->recv", "seconds", "efficiency",
+                "best");
     std::map<std::string, double> effMedian;
     for (const auto& c : cases) {
         if (c.failed()) {
@@ -663,9 +722,8 @@ void pacedRuns(const std::string& work) {
         }
         const double em = median(e);
         effMedian[std::string(c.p->name) + pairingName(c.pair)] = em;
-        std::printf("%-10s %-13s %9.2f %10.2f%% %10.2f%%\n", c.p->name,
-                    pairingName(c.pair).c_str(), median(w), em * 100,
-                    *std::max_element(e.begin(), e.end()) * 100);
+        std::printf("%-10s %-13s %9.2f %10.2f%% %10.2f%%\n", c.p->name, pairingName(c.pair).c_str(),
+                    median(w), em * 100, *std::max_element(e.begin(), e.end()) * 100);
     }
     std::printf("\ntvx->tvx minus lrzsz->lrzsz, efficiency (target: -1.0 point or better):\n");
     for (const Protocol* p : protocols()) {
@@ -704,6 +762,14 @@ bool parse(int argc, char** argv) {
             g_set.pacedSize = static_cast<size_t>(v) << 10;
         else if (a == "--baud" && num(v))
             g_set.baud = static_cast<int>(v);
+        else if (a == "--seed" && num(v))
+            g_set.seed = static_cast<unsigned>(v);
+        else if (a == "--fault" && i + 1 < argc &&
+                 (std::string(argv[i + 1]) == "flip" || std::string(argv[i + 1]) == "drop" ||
+                  std::string(argv[i + 1]) == "burst"))
+            g_set.fault = argv[++i];
+        else if (a == "--pairs" && i + 1 < argc)
+            g_set.pairs = argv[++i];
         else if (a == "--only" && i + 1 < argc)
             g_set.only = argv[++i];
         else if (a == "--same")
@@ -731,7 +797,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: %s [--runs N] [--paced-runs N] [--only PROTOCOL] [--same] "
                      "[--no-unlimited] [--no-paced] [--size-mib N] [--paced-kib N] [--baud N] "
-                     "[--tvx-pty] [--lrzsz-pty] [--keep]\n",
+                     "[--fault flip|drop|burst] [--seed N] [--pairs LIST] [--tvx-pty] "
+                     "[--lrzsz-pty] [--keep]\n",
                      argv[0]);
         return 2;
     }
@@ -747,7 +814,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);  // in order with the progress on stderr
-    signal(SIGPIPE, SIG_IGN);  // a program that has gone closes its end of the line
+    signal(SIGPIPE, SIG_IGN);             // a program that has gone closes its end of the line
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tvx-transfer-bench-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());

@@ -44,6 +44,7 @@ namespace {
 // where the driver has them (a pty has neither).
 constexpr int kLinePollMs = 50;
 constexpr int32_t kNoDevice = -103;
+constexpr int32_t kStreamWriteMax = 1024;  // bytes a stream is given in one write
 
 struct LinuxDevice {
     int fd = -1;                                // read, waited on, and every tty call
@@ -532,6 +533,10 @@ int32_t linuxWriteSome(DeviceHandle dev, const uint8_t* data, int32_t count) {
     auto d = find(dev);
     if (!d) return -kOsGenFailure;
     if (d->lost) return -kOsGenFailure;
+    // What a pipe or socket has taken cannot be flushed back: written in
+    // pieces of at most kStreamWriteMax it holds about half of what one large
+    // write leaves in it, so a protocol restart throws less line time away.
+    if (d->stream && count > kStreamWriteMax) count = kStreamWriteMax;
     const ssize_t r = ::write(d->outFd, data, static_cast<size_t>(count));
     if (r >= 0) return static_cast<int32_t>(r);
     if (errno == EAGAIN || errno == EINTR) return 0;

@@ -245,6 +245,20 @@ void wakeDispatcher(PortRecord& rec) {
         rec.CommEvent.set();
 }
 
+// A flush reaches the output thread: the ring is emptied here, between two
+// writes, and only then acknowledged. Were the flusher to empty it after the
+// acknowledgement, the thread could meanwhile have taken a chunk of the old
+// bytes and, its write done, move the tail past whatever was queued after
+// the flush.
+void ackFlush(PortRecord& rec) {
+    {
+        Guard g(rec.Lock);
+        rec.OutHead = rec.OutTail = 0;
+        rec.OutFull = 0;
+    }
+    rec.Ack.set();
+}
+
 // One pass over the output ring. Returns when it is empty, on a flush, on a
 // stop, or when the device has failed for good.
 void drain(PortRecord& rec) {
@@ -252,7 +266,7 @@ void drain(PortRecord& rec) {
     for (;;) {
         if (rec.StopThreads) return;
         if (rec.Flush.isSet() && rec.Flush.wait(0)) {
-            rec.Ack.set();
+            ackFlush(rec);
             return;
         }
         const uint8_t* chunk;
@@ -295,7 +309,7 @@ void drain(PortRecord& rec) {
             const int w = platform::Event::waitAny({&rec.Flush, &rec.OutputReady},
                                                    kWriteRetryBackoffMs * failures);
             if (w == 0) {
-                rec.Ack.set();
+                ackFlush(rec);
                 return;
             }
         }
@@ -308,7 +322,7 @@ void outputThread(PortRecord* rec) {
         const int w = platform::Event::waitAny({&rec->OutputReady, &rec->Flush});
         if (rec->StopThreads) return;
         if (w == 1) {
-            rec->Ack.set();
+            ackFlush(*rec);
             continue;
         }
         drain(*rec);
@@ -535,10 +549,11 @@ int32_t engineFlushOutput(DeviceHandle dev) {
                   rec->OutputThread.joinable() &&
                   rec->OutputThread.get_id() != std::this_thread::get_id();
     }
+    // A running output thread empties the ring itself (see ackFlush).
     if (running) {
         rec->Flush.set();
         rec->Ops.wakeWriter(dev);
-        rec->Ack.wait(kFlushAckLimitMs);
+        if (rec->Ack.wait(kFlushAckLimitMs)) return 0;
     }
     Guard g(rec->Lock);
     rec->OutHead = rec->OutTail = 0;

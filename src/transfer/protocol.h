@@ -326,6 +326,17 @@ struct ProtocolData {
     // offer again (our ZSKIP was lost) is skipped again without a new report.
     std::string SkippedInfo;
     int32_t WakePending = 0;  // sender: a ZCRCQ asks for the ZACK that resumes streaming
+    // Receiver: the end of the whole wait for a reply (ms clock); before it a
+    // silent line is asked again now and then. Sender: when the ZFILE went.
+    uint32_t ReplyDeadline = 0;
+    int32_t ReaskEvery = 0;  // receiver: ticks of silence before it asks again
+    // Receiver: bytes read while waiting for a header that were none.
+    uint32_t Garbage = 0;
+    // Sender: a garbled reply came while the end of the file went out.
+    int32_t EofGarbled = 0;
+    // Sender: the subpacket going out ends its frame, and a ZDATA at the
+    // position after it follows (a garbled reply came while streaming).
+    int32_t Resync = 0;
 
     // ---- Kermit, ASCII and B+ parts: made when the type is selected ----
     std::shared_ptr<KermitState> Kermit;

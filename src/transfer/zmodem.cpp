@@ -76,6 +76,28 @@ constexpr uint32_t kStreamSliceMs = 100;
 // Room the escaped subpacket buffer needs beyond twice the block: the
 // escaped end, the escaped check and XON.
 constexpr size_t kEscMargin = 32;
+// A side waiting for a reply asks again when the line has been silent this
+// long, well within the whole wait: a lost ZRPOS, ZFILE or ZEOF costs a
+// couple of seconds, not the minute a peer is given to answer at all.
+constexpr int32_t kReaskTicks = 36;
+// A receiver that waits for data (after its ZRPOS or ZACK, or inside a
+// subpacket) asks again sooner: any byte at all, garbage too, starts this
+// wait anew, so it runs out only on a line that is really silent.
+constexpr int32_t kDataReaskTicks = 9;
+// A ZRINIT this long after our ZFILE is a receiver asking again, not the
+// echo of our ZRQINIT.
+constexpr uint32_t kRinitEchoMs = kReaskTicks * platform::kMsPerTick / 2;
+// Bytes a receiver waiting for a header takes without finding one before it
+// asks for its position again: a ZDATA header lost in noise leaves the
+// sender streaming into a receiver that throws it all away. Well above what
+// a sender can still have in flight when it restarts, so an answer already
+// on its way is not overtaken by another request.
+constexpr uint32_t kGarbageLimit = 32768;
+// A sender that saw a garbled reply while its end went out waits this long
+// for a good one before it sends its data frame again from the end.
+constexpr int32_t kEofGarbledTicks = 18;
+// ZFINs a sender sends in all when the receiver answers with anything else.
+constexpr uint16_t kFinRetries = 3;
 
 // ---------------------------------------------------------------- tables
 
@@ -406,7 +428,10 @@ int zmodemReadHeader(ProtocolData& p) {
         }
         switch (p.HeaderState) {
             case 0:
-                if ((c & 0x7F) == ZPAD) p.HeaderState = 1;
+                if ((c & 0x7F) == ZPAD)
+                    p.HeaderState = 1;
+                else
+                    ++p.Garbage;
                 continue;
             case 1:
                 c &= 0x7F;
@@ -877,6 +902,24 @@ void oneMoreError(ProtocolData& p) {
     p.ForceStatus = 1;
 }
 
+// Arms the wait for a reply: it ends after ticks, but a silent line is asked
+// again every kReaskTicks before that (see reask).
+void armReply(ProtocolData& p, int32_t ticks, int32_t every = kReaskTicks) {
+    p.ReplyDeadline = platform::tickCountMs() + static_cast<uint32_t>(ticks) * platform::kMsPerTick;
+    p.ReaskEvery = every;
+    armTimeout(p, std::min(ticks, every));
+}
+
+// The time-out of a wait armed by armReply: true while the whole wait is not
+// over, with the timer armed again; the caller repeats its request without
+// counting an error.
+bool reask(ProtocolData& p) {
+    const auto left = static_cast<int32_t>(p.ReplyDeadline - platform::tickCountMs());
+    if (left <= 0) return false;
+    armTimeout(p, std::min(p.ReaskEvery, platform::msToTicksUp(static_cast<uint32_t>(left))));
+    return true;
+}
+
 // How a state that waits for a header saw this pass.
 enum class HeaderEvent { None, Complete, Bad, Timeout, Cancel };
 
@@ -946,8 +989,7 @@ uint8_t restartRule(ProtocolData& p) {
     p.BlockReduced = 1;
     p.GoodBlocks = 0;
     p.EndOfData = 0;
-    PortFlushOut(p.PortHandle);
-    return zsStartData;
+    return zsStartData;  // which drops what still waits to go out
 }
 
 // A header while data flows (states 7 and 8).
@@ -1147,6 +1189,7 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
 
             case zsSendFile:
                 sendFileFrame(p);
+                p.ReplyDeadline = platform::tickCountMs();  // here: when it went
                 p.BytesTransferred = p.BytesRemaining = 0;
                 p.BlockErrors = 0;
                 armTimeout(p, p.HandshakeWait);
@@ -1158,11 +1201,18 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 if (ev == HeaderEvent::Cancel) {
                     p.ZState = zsError;
                 } else if (ev == HeaderEvent::Bad || ev == HeaderEvent::Timeout ||
-                           (ev == HeaderEvent::Complete && p.RxType == ZNAK)) {
-                    // A ZNAK says the information did not arrive whole.
+                           (ev == HeaderEvent::Complete &&
+                            (p.RxType == ZNAK ||
+                             (p.RxType == ZRINIT &&
+                              platform::tickCountMs() - p.ReplyDeadline >= kRinitEchoMs)))) {
+                    // A ZNAK says the information did not arrive whole; a
+                    // ZRINIT said again by a receiver that waited in vain
+                    // says it did not arrive at all (one right after the
+                    // ZFILE is the second answer to our ZRQINIT).
                     oneMoreError(p);
                     if (p.BlockErrors <= p.HandshakeRetry) {
                         sendFileFrame(p);
+                        p.ReplyDeadline = platform::tickCountMs();
                         armTimeout(p, p.HandshakeWait);
                     } else {
                         p.ZState = giveUp(p);
@@ -1213,14 +1263,20 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 break;
             }
 
-            case zsStartData:
+            case zsStartData: {
                 flushInput(p);
                 PortFlushOut(h);
                 p.WindowCount = 0;
+                p.Resync = 0;
+                // The flush may have cut the stream inside an escape: a
+                // ZPAD of its own ends it, so the header's ZPAD is seen.
+                static const uint8_t pad = ZPAD;
+                putBytes(p, &pad, 1);
                 setTxPos(p, p.FileOfs);
                 sendBinaryHeader(p, ZDATA);
                 p.ZState = zsReadBlock;
                 break;
+            }
 
             case zsReadBlock: {
                 if (p.BlockReduced && p.GoodBlocks >= kBlocksBeforeFullSize) {
@@ -1260,11 +1316,27 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
             case zsSendBlock: {
                 if (handle != 0 && handle == p.AvailTrigger) {
                     const int r = zmodemReadHeader(p);
-                    if (r == kZReadDone || r == kZReadBad || r == kZReadCancel) {
-                        const uint8_t next = replyRule(p, r == kZReadDone  ? HeaderEvent::Complete
-                                                          : r == kZReadBad ? HeaderEvent::Bad
-                                                                           : HeaderEvent::Cancel);
-                        if (next != zsSendBlock || r == kZReadBad) {
+                    if (r == kZReadBad) {
+                        // A garbled reply while data flows: a ZACK, or a
+                        // ZRPOS that the receiver need not repeat soon.
+                        // Restarting here would throw away what is queued;
+                        // instead the frame ends (ZCRCE) and a new one
+                        // begins at our position: a receiver in step reads
+                        // on, one that waits for a header after a ZRPOS
+                        // sees a ZDATA where it did not ask and asks again
+                        // at once.
+                        ++p.TotalErrors;
+                        p.ForceStatus = 1;
+                        if (!p.EndOfData && (p.FrameEnd == ZCRCG || p.FrameEnd == ZCRCQ)) {
+                            if (p.FrameEnd == ZCRCQ) p.WakePending = 0;
+                            zmodemBuildSubpacket(p, p.DataBlock.data(), p.DataCount, ZCRCE);
+                            p.Resync = 1;
+                        }
+                        if (charsWaiting(p)) break;
+                    } else if (r == kZReadDone || r == kZReadCancel) {
+                        const uint8_t next = replyRule(
+                            p, r == kZReadDone ? HeaderEvent::Complete : HeaderEvent::Cancel);
+                        if (next != zsSendBlock) {
                             p.ZState = next;
                             break;
                         }
@@ -1300,10 +1372,19 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 p.FileOfs += p.DataCount;
                 p.BytesTransferred += p.DataCount;
                 p.BytesRemaining = std::max(p.BytesRemaining - p.DataCount, 0);
-                if (p.FrameEnd == ZCRCE) {
+                if (p.FrameEnd == ZCRCE && p.Resync) {
+                    p.Resync = 0;
+                    p.WindowCount = 0;
+                    setTxPos(p, p.FileOfs);
+                    sendBinaryHeader(p, ZDATA);
+                    p.ZState = zsReadBlock;
+                } else if (p.FrameEnd == ZCRCE) {
                     p.ZState = zsSendEof;
                 } else if (p.FrameEnd == ZCRCW) {
+                    // The reply can come only once the subpacket has gone:
+                    // the whole wait runs from there (see zsWaitAck).
                     armTimeout(p, p.TransmitTimeout);
+                    armOutUsed(p, 0);
                     p.ZState = zsWaitAck;
                 } else if (p.WakePending && (p.FrameEnd == ZCRCQ) &&
                            platform::tickCountMs() - sliceStart >= kStreamSliceMs) {
@@ -1320,6 +1401,13 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
             }
 
             case zsWaitAck: {
+                if (handle != 0 && handle == p.OutUsedTrigger) {
+                    // Out on the line: a reply lost now is missed within a
+                    // couple of seconds, and the ZDATA sent then makes the
+                    // receiver say where it is.
+                    armTimeout(p, kReaskTicks);
+                    break;
+                }
                 const HeaderEvent ev = headerEvent(p, handle);
                 if (ev != HeaderEvent::None) p.ZState = replyRule(p, ev);
                 break;
@@ -1328,6 +1416,7 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
             case zsSendEof: {
                 setTxPos(p, p.FileOfs);
                 sendBinaryHeader(p, ZEOF);
+                p.EofGarbled = 0;
                 armOutUsed(p, 0);
                 const int32_t waiting = PortOutUsed(h);
                 int32_t ticks = p.TransmitTimeout;
@@ -1346,6 +1435,12 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         p.ZState = zsError;
                         break;
                     }
+                    if (ev == HeaderEvent::Bad) {
+                        // A ZACK to a late ZCRCQ, or a ZRPOS: which one
+                        // tells the silence after the end has gone out.
+                        p.EofGarbled = 1;
+                        if (charsWaiting(p)) break;
+                    }
                     if (ev == HeaderEvent::Complete) {
                         p.ZState = endOfFileRule(p);
                         if (p.ZState != zsDrainEof) break;
@@ -1354,7 +1449,11 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 const bool drained =
                     (handle != 0 && handle == p.OutUsedTrigger) || PortOutUsed(h) == 0;
                 if (drained) {
-                    armTimeout(p, p.FinishWait);
+                    // A receiver in step answers the end at once; one that
+                    // waits for a header after a garbled ZRPOS would not
+                    // take a second ZEOF at its place, but a ZDATA at ours
+                    // makes it ask again.
+                    armTimeout(p, p.EofGarbled ? kEofGarbledTicks : kReaskTicks);
                     p.ZState = zsWaitEofReply;
                 } else if (handle != 0 && handle == p.TimeoutTimer) {
                     ReportError(p, ecTimeout);
@@ -1368,8 +1467,11 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 if (ev == HeaderEvent::Cancel) {
                     p.ZState = zsError;
                 } else if (ev == HeaderEvent::Bad || ev == HeaderEvent::Timeout) {
+                    // The data frame again from where we are: an empty
+                    // ZCRCE and the end behind it.
                     oneMoreError(p);
-                    p.ZState = p.BlockErrors <= kDataErrorLimit ? zsSendEof : giveUp(p);
+                    p.EofGarbled = 0;
+                    p.ZState = p.BlockErrors <= kDataErrorLimit ? zsStartData : giveUp(p);
                 } else if (ev == HeaderEvent::Complete) {
                     p.ZState = endOfFileRule(p);
                 }
@@ -1387,6 +1489,17 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
             case zsWaitFin: {
                 const HeaderEvent ev = headerEvent(p, handle);
                 if (ev == HeaderEvent::None) break;
+                if ((ev == HeaderEvent::Bad ||
+                     (ev == HeaderEvent::Complete && p.RxType == ZRINIT)) &&
+                    p.BlockErrors < kFinRetries) {
+                    // Our ZFIN did not arrive (the receiver still offers to
+                    // take files), or the answer was garbled: once more.
+                    ++p.BlockErrors;
+                    setTxPos(p, p.FileOfs);
+                    sendHexHeader(p, ZFIN);
+                    armTimeout(p, p.FinishWait);
+                    break;
+                }
                 if (ev == HeaderEvent::Complete && p.RxType == ZFIN) {
                     static const uint8_t oo[] = {'O', 'O'};
                     putBytes(p, oo, 2);
@@ -1487,7 +1600,7 @@ uint8_t readyNow(ProtocolData& p) {
     // whatever the sender offers next; ZRINIT makes it offer again.
     p.ReadyFrame = ZRINIT;
     p.HeaderState = 0;
-    armTimeout(p, p.HandshakeWait);
+    armReply(p, p.HandshakeWait);
     return zrWaitFile;
 }
 
@@ -1571,6 +1684,12 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
 
             case zrWaitFile: {
                 const HeaderEvent ev = headerEvent(p, handle);
+                if (ev == HeaderEvent::Timeout && reask(p)) {
+                    p.TxHeader[0] = p.TxHeader[1] = p.TxHeader[2] = 0;
+                    p.TxHeader[3] = kReceiverFlags;
+                    sendHexHeader(p, ZRINIT);
+                    break;
+                }
                 if (ev == HeaderEvent::Cancel) {
                     p.ZState = zrError;
                     break;
@@ -1693,7 +1812,8 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 p.BytesRemaining = std::max(p.SrcFileLen - p.FileOfs, 0);
                 p.BytesTransferred = p.FileOfs;
                 p.HeaderState = 0;
-                armTimeout(p, p.HandshakeWait);
+                p.Garbage = 0;
+                armReply(p, p.HandshakeWait, kDataReaskTicks);
                 p.ZState = zrWaitData;
                 break;
 
@@ -1753,8 +1873,20 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
 
             case zrWaitData:
             case zrWaitEof: {
-                const HeaderEvent ev = headerEvent(p, handle);
-                if (ev == HeaderEvent::None) break;
+                HeaderEvent ev = headerEvent(p, handle);
+                if (ev == HeaderEvent::None) {
+                    // Bytes that are no header yet: the line is not silent.
+                    if (data) reask(p);
+                    // A stream of data and no header in it: the sender has
+                    // not seen our ZRPOS, or its ZDATA was lost.
+                    if (p.Garbage <= kGarbageLimit) break;
+                    ev = HeaderEvent::Bad;
+                }
+                if (ev == HeaderEvent::Timeout && reask(p)) {
+                    sendHexPos(p, ZRPOS, p.FileOfs);
+                    p.Garbage = 0;
+                    break;
+                }
                 if (ev == HeaderEvent::Cancel) {
                     p.ZState = zrError;
                     break;
@@ -1770,10 +1902,13 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     }
                     break;
                 }
-                armTimeout(p, p.HandshakeWait);
+                p.Garbage = 0;
+                armReply(p, p.HandshakeWait, kDataReaskTicks);
                 switch (p.RxType) {
                     case ZDATA:
-                        if (p.ZState == zrWaitData && p.RxPos == p.FileOfs) {
+                        // After a frame's end a sender may begin a new frame
+                        // where it left off (it does after a garbled reply).
+                        if (p.RxPos == p.FileOfs) {
                             zmodemStartSubpacket(p);
                             p.ZState = zrGetData;
                         } else {
@@ -1798,6 +1933,15 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         p.ZState = p.ZState == zrWaitData ? zrSendRpos : dataErrorRule(p);
                         break;
                     case ZEOF:
+                        if (p.ZState == zrWaitData && p.RxPos != p.FileOfs) {
+                            // An end sent before our ZRPOS reached the
+                            // sender: the ZDATA it answers with is on its
+                            // way, and a ZRPOS now (with the flush before
+                            // it) would throw that away too. A sender that
+                            // really waits at the end hears a ZRPOS when
+                            // the line stays silent.
+                            break;
+                        }
                         // The end counts only where our data ends, after a
                         // frame end as well as straight after the header.
                         p.ProtocolStatus = stEndFile;
@@ -1813,7 +1957,7 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
 
             case zrGetData:
                 if (data) {
-                    armTimeout(p, p.HandshakeWait);
+                    armReply(p, p.HandshakeWait, kDataReaskTicks);
                     const int r = zmodemReadSubpacket(p);
                     if (r == kZReadMore) break;
                     if (r == kZReadCancel) {
@@ -1851,6 +1995,15 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         sendHexPos(p, ZACK, p.FileOfs);
                     }
                     zmodemStartSubpacket(p);
+                } else if (timeout && reask(p)) {
+                    // Silence inside a subpacket: its end was lost, and the
+                    // sender waits at the end of the file. Asked for again.
+                    sendAttention(p, p.Attention, sizeof p.Attention);
+                    flushInput(p);
+                    sendHexPos(p, ZRPOS, p.FileOfs);
+                    p.HeaderState = 0;
+                    p.Garbage = 0;
+                    p.ZState = zrWaitData;
                 } else if (timeout) {
                     oneMoreError(p);
                     if (p.BlockErrors < kDataErrorLimit) {

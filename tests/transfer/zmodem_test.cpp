@@ -425,6 +425,94 @@ TEST_F(Zmodem, SenderHalvesTheBlockAfterZrpos) {
     EXPECT_EQ(tx.finishCode(), ecCancelRequested);
 }
 
+// A garbled reply while the sender streams (a ZACK or a ZRPOS, it cannot
+// tell) does not restart it: the subpacket going out ends its frame (ZCRCE)
+// and a ZDATA at the position right after it follows, so a receiver in step
+// reads on and nothing queued is thrown away. A good ZRPOS still restarts.
+TEST_F(Zmodem, GarbledReplyWhileStreamingBeginsANewFrameWhereItIs) {
+    TempDir dir;
+    writeFile(dir.file("big.bin"), randomData(4 * 1024 * 1024, 6));
+    Pty pty;
+    Side tx(pty.path());
+    tx.selectType(ptZmodem);
+    quick(tx);
+    tx.send({dir.file("big.bin")});
+    FarEnd far(pty.master());
+    far.hex(ZRINIT, std::string("\0\0\0\x23", 4));
+    int type;
+    while ((type = far.header()) == ZRQINIT) {
+    }
+    ASSERT_EQ(type, ZFILE);
+    uint16_t end = 0;
+    ASSERT_GT(far.subpacketIn(end), 0);
+    far.hex(ZRPOS, FarEnd::pos(0));
+    while (far.header() != ZDATA || far.rxPos() != 0) {
+    }
+    int32_t pos = 0;
+    for (int i = 0; i < 3; ++i) {
+        const int n = far.subpacketIn(end);
+        ASSERT_EQ(n, 1024);
+        pos += n;
+    }
+    // A hex ZRPOS with one digit of its check wrong.
+    far.write("**\x18" "B0900000000ffff\r\x8a\x11");
+    // Every subpacket arrives good until the frame ends, right behind the
+    // ones already read: no flush cut the stream.
+    for (;;) {
+        const int n = far.subpacketIn(end);
+        ASSERT_GT(n, 0) << "at " << pos;
+        pos += n;
+        if (end == stGotCrcE) break;
+        ASSERT_LT(pos, 2 * 1024 * 1024) << "the frame never ended";
+    }
+    ASSERT_EQ(far.header(), ZDATA);
+    EXPECT_EQ(far.rxPos(), pos);
+    EXPECT_EQ(far.subpacketIn(end), 1024);
+    // A good ZRPOS restarts where it asks, as before.
+    far.hex(ZRPOS, FarEnd::pos(2048));
+    while (far.header() != ZDATA || far.rxPos() != 2048) {
+    }
+    EXPECT_EQ(far.subpacketIn(end), 512);
+    CancelProtocol(*tx.p);
+    ASSERT_TRUE(waitFinished({&tx}, 30000));
+    EXPECT_EQ(tx.finishCode(), ecCancelRequested);
+}
+
+// A receiver takes a new data frame at its position after a frame's end
+// (ZCRCE) without asking for it again, and the file arrives whole.
+TEST_F(Zmodem, ReceiverTakesANewFrameAfterAFramesEnd) {
+    TempDir dir;
+    Pty pty;
+    Side rx(pty.path());
+    rx.selectType(ptZmodem);
+    rx.p->UpcaseFileNames = 0;
+    SetDestDir(*rx.p, dir.path().c_str());
+    rx.receive();
+    FarEnd far(pty.master());
+    ASSERT_EQ(far.header(), ZRINIT);
+    far.bin(ZFILE, std::string("\0\0\0\0", 4));
+    far.subpacket(std::string("two.bin\0"
+                              "300 0\0",
+                              14),
+                  'k');
+    ASSERT_EQ(far.header(), ZRPOS);
+    EXPECT_EQ(far.rxPos(), 0);
+    const std::string a(100, 'a'), b(200, 'b');
+    far.bin(ZDATA, FarEnd::pos(0));
+    far.subpacket(a, 'h');
+    far.bin(ZDATA, FarEnd::pos(100));
+    far.subpacket(b, 'h');
+    far.bin(ZEOF, FarEnd::pos(300));
+    ASSERT_EQ(far.header(), ZRINIT);  // a ZRPOS here would say it asked again
+    far.hex(ZFIN, FarEnd::pos(0));
+    ASSERT_EQ(far.header(), ZFIN);
+    far.write("OO");
+    ASSERT_TRUE(waitFinished({&rx}, 30000));
+    EXPECT_EQ(rx.finishCode(), 0);
+    EXPECT_EQ(rx.count(lcReceiveOK), 1);
+    EXPECT_EQ(readFile(dir.file("two.bin")), a + b);
+}
+
 // A receiver keeps the attention string of ZSINIT (bounded to its field) and
 // sends it before the ZRPOS that follows a damaged subpacket.
 TEST_F(Zmodem, AttentionBeforeZrposAfterADataError) {
