@@ -6,6 +6,8 @@
 // posted from the dispatch thread.
 #include "app/mainform.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -69,6 +71,11 @@ void TMainform::logLine(const QString& text) {
     }
 }
 
+bool TMainform::lineIsSetUp(const std::string& name) const {
+    const std::vector<std::string> names = Tapi1->TapiDevices();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 int TMainform::entryPort() const {
     return portNumberOf(Book.PhoneRec);
 }
@@ -123,6 +130,17 @@ void TMainform::PhoneBook1Click() {
                         ConnectedEntry.clear();
                         ConnectedKey.clear();
                         throw EOpenFailed(kNoLineDevices);
+                    } else if (!lineIsSetUp(Tapi1->SelectedDevice)) {
+                        const QString line = Book.PhoneRec.get(pfDevice);
+                        logLine("tapi dialing " + Book.PhoneRec.get(pfPhone));
+                        ConnectedEntry.clear();
+                        ConnectedKey.clear();
+                        throw EOpenFailed(
+                            QString("This entry's device is the line \"%1\", which is not set "
+                                    "up (any more).\n\nChoose another device for the entry under "
+                                    "Properties, or set the line up under Phone > Lines….")
+                                .arg(line)
+                                .toStdString());
                     } else {
                         connectTapi();
                     }

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -474,6 +475,12 @@ class TMainform : public QWidget {
     // The line device (lineflow.cpp).
     void createLineDevice();
     void saveLines();
+    // Names of the phone-book entries whose device is the line named so.
+    QStringList entriesOnLine(const std::string& line);
+    // Whether a line of that name is set up.
+    bool lineIsSetUp(const std::string& name) const;
+    // Gives the entries on a renamed line (old name to new) the new name.
+    void carryEntriesToLines(const std::map<std::string, std::string>& renames);
     void connectTapi();
     // Drops the line device's call and waits for its port to close.
     void hangUpTapi();
