@@ -39,7 +39,6 @@ constexpr const char* kStateProtocolComplete = "Protocol complete";
 constexpr const char* kStateUploading = "Uploading. <esc> to cancel";
 constexpr const char* kStateDownloading = "Downloading. <esc> to cancel";
 constexpr const char* kStateCanceled = "Upload Canceled";
-constexpr const char* kTitleAfterTransfer = "Tarvex 6.0";
 constexpr const char* kUploadFilter = "Any FIle (*)";
 constexpr const char* kCpsFormat = "%5.0f CPS";
 // What the line shows before a Zmodem transfer: lrzsz's "rz" and the two hex
@@ -422,7 +421,9 @@ void TMainform::restoreAfterTransfer() {
     Terminal->setActive(true);
     Statusbar1->Gauge1->setProgress(0);
     Statusbar1->BPS->hide();
-    setWindowTitle(kTitleAfterTransfer);
+    // The title bar shows the window's caption again (a title that differs
+    // from the program's name would be shown in front of it, doubled).
+    setWindowTitle(kAppTitle);
 }
 
 void TMainform::completeTimerFired() {

@@ -231,10 +231,11 @@ TEST_F(TransferTest, SzStartsZmodemReceivesByItselfWithAndWithoutRz) {
     ASSERT_TRUE(finished());
     EXPECT_EQ(state(), "Protocol complete");
     EXPECT_EQ(readFile((dl + "/ONE.BIN").toStdString()), one);
-    // The buttons and the terminal are back, the title says so.
+    // The buttons and the terminal are back; the title bar shows the
+    // program's name alone again (the platform adds the name to any other).
     EXPECT_TRUE(form->TransferBtn->isEnabled());
     EXPECT_TRUE(form->Terminal->Active());
-    EXPECT_EQ(form->windowTitle(), "Tarvex 6.0");
+    EXPECT_EQ(form->windowTitle(), kAppTitle);
     EXPECT_EQ(form->Statusbar1->Gauge1->Progress(), 0);
 
     ASSERT_TRUE(waitFor([this] { return autoStarts() == 2; }, 30000)) << logText().toStdString();
