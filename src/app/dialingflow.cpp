@@ -107,7 +107,7 @@ void TMainform::PhoneBook1Click() {
                             networkAddressOf(Book.PhoneRec).isEmpty();
                 // A line still dialing or waiting is a connection under way.
                 if (Online || Tapi1->State() > tvx::tsIdle) {
-                    ShowMessage(kOnlineWarning);
+                    ShowMessage(CallEnded ? kCallEndedWarning : kOnlineWarning);
                     Book.DialRequested = Book.AnswerRequested = false;
                     logLine("Attempted a connect while online");
                 } else {
@@ -300,6 +300,7 @@ void TMainform::connectDirect() {
         throw EOpenFailed(openFailureText(portNumber, devicePathOf(portNumber), e).toStdString());
     }
     ModemConnected = false;
+    CallEnded = false;
     // Where this device lives, and its stable USB link when it has one, for
     // finding it again should it vanish.
     LostPath = devicePathOf(portNumber);
@@ -415,6 +416,7 @@ void TMainform::connectNetwork() {
                 .toStdString());
     }
     ModemConnected = false;
+    CallEnded = false;
     LostPath.clear();
     LostLink.clear();
     Terminal->setActive(true);
@@ -499,6 +501,7 @@ void TMainform::goOffline(const QString& state) {
     ConnectedEntry.clear();
     ConnectedKey.clear();
     ModemConnected = false;
+    CallEnded = false;
     Online = false;
     Book.AnswerRequested = false;
     Book.DialRequested = false;
@@ -669,6 +672,7 @@ void TMainform::Hangup1Click() {
         }
     }
     ModemConnected = false;
+    CallEnded = false;
     LineLostTrigger = 0;
     Statusbar1->setPanelText(TStatusBar::kPortPanel, "Offline");
     Statusbar1->setPanelText(TStatusBar::kStatePanel, "Not Connected");
@@ -697,19 +701,21 @@ void TMainform::carrierChanged() {
                 if (Modem->AttemptingConnect()) Modem->CancelCall();
                 Modem->AutoAnswer(kAnswerRings);
                 logLine("Set direct connect autoanswer mode");
-            } else if (ModemConnected) {
-                // The call our modem made has ended; the port stays open
-                // for the next dial or a hang-up.
+            } else if (ModemConnected || isNetworkLine(*Comport)) {
+                // The call has ended; the port stays open until "Hangup",
+                // and the window says so where the user looks.
                 ModemConnected = false;
-                Statusbar1->setPanelText(TStatusBar::kStatePanel, "Carrier lost");
-            } else if (isNetworkLine(*Comport)) {
-                Statusbar1->setPanelText(TStatusBar::kStatePanel, "Carrier lost");
+                CallEnded = true;
+                Statusbar1->setPanelText(TStatusBar::kStatePanel, kCarrierLostState);
+                TerminalComp->WriteString(std::string("\r\n") + kCarrierLostNote + "\r\n");
+                TerminalComp->FlushDisplay();
             } else {
                 Statusbar1->setPanelText(TStatusBar::kStatePanel,
                                          QString("Direct connected to COM%1").arg(entryPort()));
             }
         } else {
             logLine("Carrier signal detected");
+            CallEnded = false;
             DisplayCom();
             stampLastConnect();
         }

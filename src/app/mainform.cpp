@@ -401,6 +401,7 @@ void TMainform::createComponents() {
         if (isMinimized()) showNormal();
         Online = true;
         ModemConnected = true;
+        CallEnded = false;
         EverConnected = true;
         if (!Book.AnswerRequested) Timer1->start();
         stampLastConnect();
