@@ -567,10 +567,24 @@ void TMainform::sendInitCommand() {
     // The modem's own time-out ends every command; the deadline is for a
     // modem engine that never reports at all. Either way the flow goes on,
     // and the log says why the modem may not be ready.
-    if (!waitForCommand(Modem->CommandDeadlineMs(cmd)) || CmdOutcome == tvx::msCmdTimedOut)
+    // The screen says so too, with where the command is set.
+    const QString shown = QString::fromStdString(init);
+    QString note;
+    if (!waitForCommand(Modem->CommandDeadlineMs(cmd)) || CmdOutcome == tvx::msCmdTimedOut) {
         logLine("The modem did not answer the initialisation command");
-    else if (CmdOutcome == tvx::msModemError)
+        note = QString("The modem did not answer \"%1\". A cable without a modem needs no "
+                       "initialisation command: clear it under Properties > Configure.")
+                   .arg(shown);
+    } else if (CmdOutcome == tvx::msModemError) {
         logLine("The modem refused the initialisation command");
+        note = QString("The modem refused \"%1\" (ERROR): check the initialisation command "
+                       "under Properties > Configure.")
+                   .arg(shown);
+    }
+    if (!note.isEmpty()) {
+        TerminalComp->WriteString(("\r\n" + note + "\r\n").toStdString());
+        TerminalComp->FlushDisplay();
+    }
 }
 
 void TMainform::startStartupScript() {

@@ -268,8 +268,18 @@ TEST_F(DialingTest, ModemThatNeverAnswersOrRefusesTheInitIsLoggedAndTheFlowGoesO
     addEntry("Dead modem", "",
              [](TPhoneRecord& r) { r.set(pfDevice, directDeviceName(kPort + 2)); });
     form->Modem->SetCmdTimeout(18);
+    const auto screenShows = [this](const std::string& text) {
+        const auto& b = form->TerminalComp->Window().buffer();
+        std::string all;
+        for (int r = 1; r <= b.Rows; ++r)
+            all += terminal::rowText(b, r, terminal::CodePage::cp437) + "\n";
+        return all.find(text) != std::string::npos;
+    };
     connectTo("Dead modem");
     EXPECT_TRUE(logText().contains("The modem did not answer the initialisation command"));
+    // The user sees it too, with where the command is set.
+    EXPECT_TRUE(screenShows("The modem did not answer \"ATZ\""));
+    EXPECT_TRUE(screenShows("Properties > Configure"));
     EXPECT_TRUE(form->Online);
     form->Hangup1Click();
     EXPECT_FALSE(form->Comport->Open());
@@ -278,6 +288,7 @@ TEST_F(DialingTest, ModemThatNeverAnswersOrRefusesTheInitIsLoggedAndTheFlowGoesO
     addEntry("Odd init", "", [](TPhoneRecord& r) { r.set(pfInit, "ATY7"); });
     connectTo("Odd init");
     EXPECT_TRUE(logText().contains("The modem refused the initialisation command"));
+    EXPECT_TRUE(screenShows("The modem refused \"ATY7\" (ERROR)"));
 }
 
 // A failed or given-up dial says how it ended, in the status bar, the
