@@ -374,10 +374,24 @@ void TMainform::ProtocolProtocolStatus(uint16_t Options) {
 }
 
 void TMainform::ProtocolProtocolFinish(int32_t ErrorCode) {
+    // A transfer whose port closed under it ended with the line, whatever
+    // the protocol calls it (its own end is a cancel): the status bar keeps
+    // saying why the line went.
+    const bool lineGone = ErrorCode != 0 && !Comport->Open();
     TransferOutcome = ErrorCode == 0 ? QString(kStateProtocolComplete)
+                      : lineGone     ? Statusbar1->panelText(TStatusBar::kStatePanel)
                                      : QString::fromStdString(errorMessage(ErrorCode));
     logLine(ErrorCode == 0 ? QString("Transfer complete")
+            : lineGone     ? QString("Transfer failed: the line was lost")
                            : QString("Transfer failed: %1").arg(TransferOutcome));
+    if (lineGone) {
+        const QString file = QString::fromStdString(Protocol->FileName());
+        TerminalComp->WriteString(
+            (QString("The transfer stopped with the line%1.\r\n\n")
+                 .arg(file.isEmpty() ? QString() : QString(": %1 is not whole").arg(file)))
+                .toStdString());
+        TerminalComp->FlushDisplay();
+    }
     // A start of ours that did not complete is not repeated for the same
     // sender: its further headers only extend the hold.
     if (autoStarted_ && ErrorCode != 0) {

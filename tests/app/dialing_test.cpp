@@ -537,12 +537,20 @@ TEST_F(DialingTest, ALostLineGoesOfflineAndReconnectsWhenTheDeviceReturns) {
     connectTo("Console");
     ASSERT_TRUE(form->Online);
 
-    // The adapter is pulled: said, logged, port closed, offline.
+    // The adapter is pulled in the middle of a download: said, logged, port
+    // closed, offline, and the transfer's end says it was the line.
+    form->DoDownload(ptYmodem);
+    ASSERT_TRUE(form->Protocol->InProgress());
+    QTest::qWait(300);
     dev.pull();
     ASSERT_TRUE(waitFor([this] { return !form->Comport->Open(); }));
+    ASSERT_TRUE(waitFor([this] { return !form->Protocol->InProgress(); }));
+    QTest::qWait(200);
     EXPECT_FALSE(form->Online);
     EXPECT_TRUE(state().startsWith(QString("Line lost on Com %1").arg(port)))
         << state().toStdString();
+    EXPECT_TRUE(logText().contains("Transfer failed: the line was lost")) << logText().toStdString();
+    EXPECT_TRUE(form->TransferBtn->isEnabled());
     EXPECT_EQ(portPanel(), "Offline");
     EXPECT_TRUE(logText().contains(QString("Line lost: COM%1 (%2) is gone").arg(port).arg(node)));
     dev.removeNode();
