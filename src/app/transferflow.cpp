@@ -384,6 +384,16 @@ void TMainform::ProtocolProtocolFinish(int32_t ErrorCode) {
     logLine(ErrorCode == 0 ? QString("Transfer complete")
             : lineGone     ? QString("Transfer failed: the line was lost")
                            : QString("Transfer failed: %1").arg(TransferOutcome));
+    if (ErrorCode == ecCantWriteFile) {
+        // The status bar's "Cant write file" alone leaves the user guessing.
+        const QFileInfo file(QString::fromStdString(Protocol->FileName()));
+        TerminalComp->WriteString(
+            QString("\r\n%1 was not written: that name is taken in %2. Move the old file "
+                    "away, or change \"Name collision\" under Transfer > Options.\r\n")
+                .arg(file.fileName(), QDir::toNativeSeparators(file.path()))
+                .toStdString());
+        TerminalComp->FlushDisplay();
+    }
     if (lineGone) {
         const QString file = QString::fromStdString(Protocol->FileName());
         TerminalComp->WriteString(

@@ -358,6 +358,34 @@ TEST_F(TransferTest, XmodemReceiveAsksForItsNameInTheDownloadFolder) {
     EXPECT_EQ(peer->wait(20000), 0);
 }
 
+TEST_F(TransferTest, AFileThatCannotBeWrittenSaysWhyOnTheScreen) {
+    TempDir host;
+    writeFile(host.file("taken.bin"), randomData(1500, 9));
+    connectLine();
+    // Both the name and the one a collision renames to are taken.
+    QDir().mkpath(dl);
+    writeFile((dl + "/TAKEN.BIN").toStdString(), "old");
+    writeFile((dl + "/$AKEN.BIN").toStdString(), "older");
+    form->Protocol->SetWriteFailAction(wfWriteRename);
+    protocolItem = kProtocolItemYmodem;
+    auto peer = runOnTty({"sb", "taken.bin"}, host.path());
+    form->Download1Click();
+    ASSERT_TRUE(form->Protocol->InProgress()) << messages.join("|").toStdString();
+    ASSERT_TRUE(finished()) << state().toStdString();
+    EXPECT_EQ(state(), QString::fromStdString(errorMessage(ecCantWriteFile)));
+    EXPECT_EQ(readFile((dl + "/TAKEN.BIN").toStdString()), "old");
+    EXPECT_EQ(readFile((dl + "/$AKEN.BIN").toStdString()), "older");
+    // The note wraps at the screen's edge: read the rows as one text.
+    const auto& b = form->TerminalComp->Window().buffer();
+    std::string all;
+    for (int r = 1; r <= b.Rows; ++r) all += terminal::rowText(b, r, terminal::CodePage::cp437);
+    EXPECT_NE(all.find("$AKEN.BIN was not written: that name is taken in " + dl.toStdString()),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("\"Name collision\" under Transfer > Options."), std::string::npos);
+    peer->wait(20000);
+}
+
 TEST_F(TransferTest, EscCancelsAReceiveAndTheSenderIsNotStartedAgain) {
     TempDir host;
     writeFile(host.file("big.bin"), randomData(kPeerLargeSize, 3));
