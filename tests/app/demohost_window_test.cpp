@@ -135,7 +135,8 @@ TEST_F(DemoHostWindowTest, AfterGoodbyeTheWindowSaysTheCallEndedAndHowToGoOn) {
         << state().toStdString();
     // True: the carrier and the call's lights are out, the port is still
     // open, and the screen says what closes it.
-    EXPECT_FALSE(form->Statusbar1->DCDL->Lit());
+    // (The carrier light follows the line through the light controller.)
+    EXPECT_TRUE(waitFor([this] { return !form->Statusbar1->DCDL->Lit(); }));
     EXPECT_FALSE(form->Statusbar1->Clight->Lit());
     EXPECT_FALSE(form->Statusbar1->ELight->Lit());
     EXPECT_TRUE(form->Comport->Open());
