@@ -6,6 +6,8 @@
 // posted from the dispatch thread.
 #include "app/mainform.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -69,6 +71,11 @@ void TMainform::logLine(const QString& text) {
     }
 }
 
+bool TMainform::lineIsSetUp(const std::string& name) const {
+    const std::vector<std::string> names = Tapi1->TapiDevices();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 int TMainform::entryPort() const {
     return portNumberOf(Book.PhoneRec);
 }
@@ -100,7 +107,7 @@ void TMainform::PhoneBook1Click() {
                             networkAddressOf(Book.PhoneRec).isEmpty();
                 // A line still dialing or waiting is a connection under way.
                 if (Online || Tapi1->State() > tvx::tsIdle) {
-                    ShowMessage(kOnlineWarning);
+                    ShowMessage(CallEnded ? kCallEndedWarning : kOnlineWarning);
                     Book.DialRequested = Book.AnswerRequested = false;
                     logLine("Attempted a connect while online");
                 } else {
@@ -123,6 +130,17 @@ void TMainform::PhoneBook1Click() {
                         ConnectedEntry.clear();
                         ConnectedKey.clear();
                         throw EOpenFailed(kNoLineDevices);
+                    } else if (!lineIsSetUp(Tapi1->SelectedDevice)) {
+                        const QString line = Book.PhoneRec.get(pfDevice);
+                        logLine("tapi dialing " + Book.PhoneRec.get(pfPhone));
+                        ConnectedEntry.clear();
+                        ConnectedKey.clear();
+                        throw EOpenFailed(
+                            QString("This entry's device is the line \"%1\", which is not set "
+                                    "up (any more).\n\nChoose another device for the entry under "
+                                    "Properties, or set the line up under Phone > Lines….")
+                                .arg(line)
+                                .toStdString());
                     } else {
                         connectTapi();
                     }
@@ -282,6 +300,7 @@ void TMainform::connectDirect() {
         throw EOpenFailed(openFailureText(portNumber, devicePathOf(portNumber), e).toStdString());
     }
     ModemConnected = false;
+    CallEnded = false;
     // Where this device lives, and its stable USB link when it has one, for
     // finding it again should it vanish.
     LostPath = devicePathOf(portNumber);
@@ -397,6 +416,7 @@ void TMainform::connectNetwork() {
                 .toStdString());
     }
     ModemConnected = false;
+    CallEnded = false;
     LostPath.clear();
     LostLink.clear();
     Terminal->setActive(true);
@@ -481,6 +501,7 @@ void TMainform::goOffline(const QString& state) {
     ConnectedEntry.clear();
     ConnectedKey.clear();
     ModemConnected = false;
+    CallEnded = false;
     Online = false;
     Book.AnswerRequested = false;
     Book.DialRequested = false;
@@ -546,10 +567,24 @@ void TMainform::sendInitCommand() {
     // The modem's own time-out ends every command; the deadline is for a
     // modem engine that never reports at all. Either way the flow goes on,
     // and the log says why the modem may not be ready.
-    if (!waitForCommand(Modem->CommandDeadlineMs(cmd)) || CmdOutcome == tvx::msCmdTimedOut)
+    // The screen says so too, with where the command is set.
+    const QString shown = QString::fromStdString(init);
+    QString note;
+    if (!waitForCommand(Modem->CommandDeadlineMs(cmd)) || CmdOutcome == tvx::msCmdTimedOut) {
         logLine("The modem did not answer the initialisation command");
-    else if (CmdOutcome == tvx::msModemError)
+        note = QString("The modem did not answer \"%1\". A cable without a modem needs no "
+                       "initialisation command: clear it under Properties > Configure.")
+                   .arg(shown);
+    } else if (CmdOutcome == tvx::msModemError) {
         logLine("The modem refused the initialisation command");
+        note = QString("The modem refused \"%1\" (ERROR): check the initialisation command "
+                       "under Properties > Configure.")
+                   .arg(shown);
+    }
+    if (!note.isEmpty()) {
+        TerminalComp->WriteString(("\r\n" + note + "\r\n").toStdString());
+        TerminalComp->FlushDisplay();
+    }
 }
 
 void TMainform::startStartupScript() {
@@ -651,6 +686,7 @@ void TMainform::Hangup1Click() {
         }
     }
     ModemConnected = false;
+    CallEnded = false;
     LineLostTrigger = 0;
     Statusbar1->setPanelText(TStatusBar::kPortPanel, "Offline");
     Statusbar1->setPanelText(TStatusBar::kStatePanel, "Not Connected");
@@ -679,19 +715,21 @@ void TMainform::carrierChanged() {
                 if (Modem->AttemptingConnect()) Modem->CancelCall();
                 Modem->AutoAnswer(kAnswerRings);
                 logLine("Set direct connect autoanswer mode");
-            } else if (ModemConnected) {
-                // The call our modem made has ended; the port stays open
-                // for the next dial or a hang-up.
+            } else if (ModemConnected || isNetworkLine(*Comport)) {
+                // The call has ended; the port stays open until "Hangup",
+                // and the window says so where the user looks.
                 ModemConnected = false;
-                Statusbar1->setPanelText(TStatusBar::kStatePanel, "Carrier lost");
-            } else if (isNetworkLine(*Comport)) {
-                Statusbar1->setPanelText(TStatusBar::kStatePanel, "Carrier lost");
+                CallEnded = true;
+                Statusbar1->setPanelText(TStatusBar::kStatePanel, kCarrierLostState);
+                TerminalComp->WriteString(std::string("\r\n") + kCarrierLostNote + "\r\n");
+                TerminalComp->FlushDisplay();
             } else {
                 Statusbar1->setPanelText(TStatusBar::kStatePanel,
                                          QString("Direct connected to COM%1").arg(entryPort()));
             }
         } else {
             logLine("Carrier signal detected");
+            CallEnded = false;
             DisplayCom();
             stampLastConnect();
         }

@@ -4,6 +4,7 @@
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QMessageBox>
 #include <QVBoxLayout>
 
 namespace tvx::app {
@@ -156,6 +157,7 @@ void TLineConfigDialog::accept() {
 
 TLinesDialog::TLinesDialog(std::vector<LineConfig> lines, QWidget* parent)
     : QDialog(parent), lines_(std::move(lines)) {
+    for (const LineConfig& l : lines_) origin_.push_back(l.Name);
     setObjectName("LinesDialog");
     setWindowTitle("Lines");
     LineList = new QListWidget(this);
@@ -189,6 +191,11 @@ TLinesDialog::TLinesDialog(std::vector<LineConfig> lines, QWidget* parent)
     });
     RunLine = [](TLineConfigDialog& d) { return d.exec() == QDialog::Accepted; };
     Devices = [] { return tvx::telephony::presentSerialDevices(); };
+    EntriesUsing = [](const std::string&) { return QStringList(); };
+    Confirm = [this](const QString& text) {
+        return QMessageBox::question(this, "Lines", text, QMessageBox::Yes | QMessageBox::No,
+                                     QMessageBox::No) == QMessageBox::Yes;
+    };
     fill();
 }
 
@@ -211,6 +218,7 @@ void TLinesDialog::AddBtnClick() {
     TLineConfigDialog d(fresh, lines_, -1, Devices(), this);
     if (!RunLine(d)) return;
     lines_.push_back(d.config());
+    origin_.emplace_back();
     fill();
     LineList->setCurrentRow(static_cast<int>(lines_.size()) - 1);
 }
@@ -227,8 +235,34 @@ void TLinesDialog::EditBtnClick() {
 void TLinesDialog::RemoveBtnClick() {
     const int row = LineList->currentRow();
     if (row < 0 || row >= static_cast<int>(lines_.size())) return;
+    const size_t at = static_cast<size_t>(row);
+    // Entries name the line as it was when the window opened.
+    const std::string stored = origin_[at].empty() ? lines_[at].Name : origin_[at];
+    const QStringList entries = EntriesUsing(stored);
+    if (!entries.isEmpty()) {
+        const QString name = QString::fromStdString(lines_[at].Name);
+        QStringList shown = entries.mid(0, 5);
+        if (entries.size() > 5) shown << QString("and %1 more").arg(entries.size() - 5);
+        const QString text =
+            QString("%1 the device of the phone-book %2 %3.\n\nRemove the line anyway? %4 "
+                    "cannot be dialed until %5 another device under Properties.")
+                .arg(QString("\"%1\" is").arg(name),
+                     entries.size() == 1 ? QString("entry") : QString("entries"),
+                     shown.join(", "),
+                     entries.size() == 1 ? QString("That entry") : QString("Those entries"),
+                     entries.size() == 1 ? QString("it is given") : QString("they are given"));
+        if (!Confirm(text)) return;
+    }
     lines_.erase(lines_.begin() + row);
+    origin_.erase(origin_.begin() + row);
     fill();
+}
+
+std::map<std::string, std::string> TLinesDialog::renames() const {
+    std::map<std::string, std::string> out;
+    for (size_t i = 0; i < lines_.size(); ++i)
+        if (!origin_[i].empty() && origin_[i] != lines_[i].Name) out[origin_[i]] = lines_[i].Name;
+    return out;
 }
 
 }  // namespace tvx::app

@@ -13,6 +13,8 @@
 #include <QPushButton>
 
 #include <functional>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "components/TvTapi.h"
@@ -79,12 +81,17 @@ class TLineConfigDialog : public QDialog {
 };
 
 // "Lines": the lines set up, with Add, Edit and Remove. Works on a copy;
-// lines() gives the result once accepted.
+// lines() gives the result once accepted, renames() the lines whose name
+// changed (so the phone-book entries on them can follow). Removing a line
+// that entries still name asks first.
 class TLinesDialog : public QDialog {
     Q_OBJECT
   public:
     TLinesDialog(std::vector<tvx::telephony::LineConfig> lines, QWidget* parent = nullptr);
     const std::vector<tvx::telephony::LineConfig>& lines() const { return lines_; }
+    // Old name to new name, for every line that was there at the start,
+    // is still there and has a new name.
+    std::map<std::string, std::string> renames() const;
 
     QListWidget* LineList;
     QPushButton* AddBtn;
@@ -95,6 +102,10 @@ class TLinesDialog : public QDialog {
     std::function<bool(TLineConfigDialog& dialog)> RunLine;
     // The serial devices offered (tests replace it).
     std::function<std::vector<std::string>()> Devices;
+    // Names of the phone-book entries whose device is the line named so.
+    std::function<QStringList(const std::string& line)> EntriesUsing;
+    // Asks whether to go on (Yes/No); tests replace it.
+    std::function<bool(const QString& text)> Confirm;
 
     void AddBtnClick();
     void EditBtnClick();
@@ -103,6 +114,7 @@ class TLinesDialog : public QDialog {
   private:
     void fill();
     std::vector<tvx::telephony::LineConfig> lines_;
+    std::vector<std::string> origin_;  // each line's name at the start; "" for one added
 };
 
 }  // namespace tvx::app

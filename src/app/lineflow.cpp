@@ -76,7 +76,14 @@ void TMainform::createLineDevice() {
         TLineConfigDialog d(config, lines, index, tvx::telephony::presentSerialDevices(),
                             parent ? parent : this);
         if (!RunLineDialog(d)) return false;
+        const std::string before = config.Name;
         config = d.config();
+        if (index >= 0 && config.Name != before) {
+            carryEntriesToLines({{before, config.Name}});
+            // The entry being edited names the line by its new name too.
+            if (TapiSelected == QString::fromStdString(before))
+                TapiSelected = QString::fromStdString(config.Name);
+        }
         return true;
     };
 
@@ -155,6 +162,8 @@ void TMainform::saveLines() {
 void TMainform::Lines1Click() {
     TLinesDialog d(LineSet->lines(), this);
     d.RunLine = [this](TLineConfigDialog& line) { return RunLineDialog(line); };
+    d.EntriesUsing = [this](const std::string& line) { return entriesOnLine(line); };
+    d.Confirm = [this](const QString& text) { return AskYesNo(text); };
     if (RunLinesDialog(d) != QDialog::Accepted) return;
     if (Tapi1->State() > tvx::tsIdle) {
         // The line of a call stays as it is until the call has ended.
@@ -163,6 +172,49 @@ void TMainform::Lines1Click() {
     }
     LineSet->setLines(d.lines());
     saveLines();
+    carryEntriesToLines(d.renames());
+}
+
+QStringList TMainform::entriesOnLine(const std::string& line) {
+    QStringList out;
+    if (line.empty()) return out;
+    try {
+        const std::vector<std::string> keys = PDB->Index();
+        for (const std::string& key : keys) {
+            TPhoneRecord r;
+            PDB->GetRecord(key, r.bytes());
+            if (r.getStd(pfPort) == "0" && r.getStd(pfDevice) == line) out << r.get(pfName);
+        }
+    } catch (const std::exception&) {
+        // An unreadable phone book has no entries to name.
+    }
+    return out;
+}
+
+void TMainform::carryEntriesToLines(const std::map<std::string, std::string>& renames) {
+    if (renames.empty()) return;
+    // One pass, so that two lines that swapped names swap their entries too.
+    try {
+        const std::vector<std::string> keys = PDB->Index();
+        for (const std::string& key : keys) {
+            TPhoneRecord r;
+            PDB->GetRecord(key, r.bytes());
+            if (r.getStd(pfPort) != "0") continue;
+            const auto to = renames.find(r.getStd(pfDevice));
+            if (to == renames.end()) continue;
+            r.set(pfDevice, std::string_view(to->second));
+            PDB->UpdRecord(key, r.bytes());
+        }
+    } catch (const std::exception& e) {
+        ShowError(QString("The phone book could not be brought up to date with the lines' new "
+                          "names (%1).")
+                      .arg(QString::fromStdString(e.what())));
+    }
+    // The working copy follows as well.
+    if (Book.PhoneRec.getStd(pfPort) == "0") {
+        const auto to = renames.find(Book.PhoneRec.getStd(pfDevice));
+        if (to != renames.end()) Book.PhoneRec.set(pfDevice, std::string_view(to->second));
+    }
 }
 
 void TMainform::connectTapi() {

@@ -75,10 +75,10 @@ TMainform::TMainform(const QString& programDir, QWidget* parent)
 
     connect(Terminal, &TTerminalWidget::keyPressed, this, &TMainform::TerminalKeyPress);
     connect(Terminal, &TTerminalWidget::mouseReleased, this, &TMainform::TerminalMouseUp);
-    // A host's own title (xterm) follows the program's name in the title bar.
+    // A host's own title (xterm) goes in front of the program's name, which
+    // the title bar adds by itself.
     connect(Terminal, &TTerminalWidget::titleChanged, this, [this](const QString& title) {
-        setWindowTitle(title.isEmpty() ? QString(kAppTitle)
-                                       : QString("%1 - %2").arg(kAppTitle, title));
+        setWindowTitle(title.isEmpty() ? QString(kAppTitle) : title);
     });
     connect(Terminal, &TTerminalWidget::scrollbackChanged, ScrollBack1, &QAction::setChecked);
     // Key preview: the window sees every key before the focused control.
@@ -401,6 +401,7 @@ void TMainform::createComponents() {
         if (isMinimized()) showNormal();
         Online = true;
         ModemConnected = true;
+        CallEnded = false;
         EverConnected = true;
         if (!Book.AnswerRequested) Timer1->start();
         stampLastConnect();

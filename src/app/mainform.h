@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -126,6 +127,13 @@ struct PendingComponentSettings {
 constexpr const char* kOnlineWarning =
     "You must terminate your current connect before changing the comport settings";
 constexpr const char* kConnectFailedInfo = "Comport Allready open";
+// A call whose carrier was lost: the port stays open until "Hangup".
+constexpr const char* kCarrierLostState = "Carrier lost: Phone > Hangup";
+constexpr const char* kCarrierLostNote =
+    "Carrier lost: the call has ended. Phone > Hangup closes the port.";
+constexpr const char* kCallEndedWarning =
+    "The call has ended (the carrier was lost), but its port is still open.\n\nChoose "
+    "Phone > Hangup to close it, then dial again.";
 constexpr const char* kNoLineDevices = "There are no telephony line devices on this system";
 constexpr const char* kNotConnectedForTransfer =
     "Not connected: open Phone > PhoneBook and dial an entry before moving files.";
@@ -308,6 +316,7 @@ class TMainform : public QWidget {
     QString SerialByIdFolder = kSerialByIdFolder;
     uint16_t LineLostTrigger = 0;  // status trigger on the device-lost bit
     bool ModemConnected = false;   // the modem reported a call up (dialed or answered)
+    bool CallEnded = false;        // that call's carrier went; the port waits for "Hangup"
     bool LogFailed = false;        // the connection log could not be written (told once)
     bool EverConnected = false;    // a connection was made in this run
     bool HintShown = false;        // the terminal shows the first-start hint
@@ -474,6 +483,12 @@ class TMainform : public QWidget {
     // The line device (lineflow.cpp).
     void createLineDevice();
     void saveLines();
+    // Names of the phone-book entries whose device is the line named so.
+    QStringList entriesOnLine(const std::string& line);
+    // Whether a line of that name is set up.
+    bool lineIsSetUp(const std::string& name) const;
+    // Gives the entries on a renamed line (old name to new) the new name.
+    void carryEntriesToLines(const std::map<std::string, std::string>& renames);
     void connectTapi();
     // Drops the line device's call and waits for its port to close.
     void hangUpTapi();

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QRadioButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -424,7 +425,16 @@ void TPhoneNum::PortComboBoxChange() {
 
 void TPhoneNum::BitBtn1Click() {
     if (links_.Line.SelectedDevice && !links_.Line.SelectedDevice->isEmpty()) {
-        if (links_.Line.ConfigureLine) links_.Line.ConfigureLine(this, *links_.Line.SelectedDevice);
+        const QString before = *links_.Line.SelectedDevice;
+        if (links_.Line.ConfigureLine) links_.Line.ConfigureLine(this, before);
+        const QString after = *links_.Line.SelectedDevice;
+        if (after != before && !after.isEmpty()) {
+            // The line was renamed: the entry names it by its new name.
+            state_.PhoneRec.set(pfDevice, after);
+            const QSignalBlocker quiet(PortComboBox);
+            PortComboBox->clear();
+            fillDevices();
+        }
         return;
     }
     TCParams params(state_.PhoneRec, hooks_, this);

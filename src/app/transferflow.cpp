@@ -39,7 +39,6 @@ constexpr const char* kStateProtocolComplete = "Protocol complete";
 constexpr const char* kStateUploading = "Uploading. <esc> to cancel";
 constexpr const char* kStateDownloading = "Downloading. <esc> to cancel";
 constexpr const char* kStateCanceled = "Upload Canceled";
-constexpr const char* kTitleAfterTransfer = "Tarvex 6.0";
 constexpr const char* kUploadFilter = "Any FIle (*)";
 constexpr const char* kCpsFormat = "%5.0f CPS";
 // What the line shows before a Zmodem transfer: lrzsz's "rz" and the two hex
@@ -375,10 +374,34 @@ void TMainform::ProtocolProtocolStatus(uint16_t Options) {
 }
 
 void TMainform::ProtocolProtocolFinish(int32_t ErrorCode) {
+    // A transfer whose port closed under it ended with the line, whatever
+    // the protocol calls it (its own end is a cancel): the status bar keeps
+    // saying why the line went.
+    const bool lineGone = ErrorCode != 0 && !Comport->Open();
     TransferOutcome = ErrorCode == 0 ? QString(kStateProtocolComplete)
+                      : lineGone     ? Statusbar1->panelText(TStatusBar::kStatePanel)
                                      : QString::fromStdString(errorMessage(ErrorCode));
     logLine(ErrorCode == 0 ? QString("Transfer complete")
+            : lineGone     ? QString("Transfer failed: the line was lost")
                            : QString("Transfer failed: %1").arg(TransferOutcome));
+    if (ErrorCode == ecCantWriteFile) {
+        // The status bar's "Cant write file" alone leaves the user guessing.
+        const QFileInfo file(QString::fromStdString(Protocol->FileName()));
+        TerminalComp->WriteString(
+            QString("\r\n%1 was not written: that name is taken in %2. Move the old file "
+                    "away, or change \"Name collision\" under Transfer > Options.\r\n")
+                .arg(file.fileName(), QDir::toNativeSeparators(file.path()))
+                .toStdString());
+        TerminalComp->FlushDisplay();
+    }
+    if (lineGone) {
+        const QString file = QString::fromStdString(Protocol->FileName());
+        TerminalComp->WriteString(
+            (QString("The transfer stopped with the line%1.\r\n\n")
+                 .arg(file.isEmpty() ? QString() : QString(": %1 is not whole").arg(file)))
+                .toStdString());
+        TerminalComp->FlushDisplay();
+    }
     // A start of ours that did not complete is not repeated for the same
     // sender: its further headers only extend the hold.
     if (autoStarted_ && ErrorCode != 0) {
@@ -422,7 +445,9 @@ void TMainform::restoreAfterTransfer() {
     Terminal->setActive(true);
     Statusbar1->Gauge1->setProgress(0);
     Statusbar1->BPS->hide();
-    setWindowTitle(kTitleAfterTransfer);
+    // The title bar shows the window's caption again (a title that differs
+    // from the program's name would be shown in front of it, doubled).
+    setWindowTitle(kAppTitle);
 }
 
 void TMainform::completeTimerFired() {

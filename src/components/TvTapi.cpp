@@ -264,25 +264,6 @@ std::vector<std::string> TTvxCustomTapiDevice::TapiDevices() const {
 }
 
 int32_t TTvxCustomTapiDevice::Check(int32_t code) {
-    // The device's own codes have classes of their own.
-    if (code < 0 && !isLoading()) {
-        switch (code) {
-            case ecTapiBusy:
-                throw ETapiBusy(code);
-            case ecTapiNotSet:
-                throw ETapiNotSet(code);
-            case ecTapiNoSelect:
-                throw ETapiNoSelect(code);
-            case ecTapiLoadFail:
-                throw ETapiLoadFail(code);
-            case ecTapiGetAddrFail:
-                throw ETapiGetAddrFail(code);
-            case ecTapiUnexpected:
-                throw ETapiUnexpected(code);
-            default:
-                break;
-        }
-    }
     return CheckException(*this, code);
 }
 

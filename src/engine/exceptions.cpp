@@ -13,6 +13,8 @@ ETvxException::ETvxException(const std::string& text) : ETvxException(0, text) {
 
 namespace {
 constexpr const char* kPlainText = "Tarvex exception";
+// The line device's own codes keep their texts in resource |code|.
+constexpr ETvxException::DirectResource kDirect{};
 }
 
 void raiseForCode(int32_t code) {
@@ -168,6 +170,13 @@ void raiseForCode(int32_t code) {
         case -13884: throw ETapiBillingRejected(code);
         case -13885: throw ETapiInvalFeature(code);
         case -13886: throw ETapiNoMultipleInstance(code);
+        case -13928: throw ETapiBusy(code, kDirect);
+        case -13929: throw ETapiNotSet(code, kDirect);
+        case -13930: throw ETapiNoSelect(code, kDirect);
+        case -13931: throw ETapiLoadFail(code, kDirect);
+        case -13932: throw ETapiGetAddrFail(code, kDirect);
+        case -13933: throw ETapi16Disabled(code, kDirect);
+        case -13934: throw ETapiUnexpected(code, kDirect);
         // clang-format on
         default:
             break;

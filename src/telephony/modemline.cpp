@@ -22,6 +22,14 @@ constexpr uint32_t kMsgHangupDone = platform::kUserMessageBase + 0x71;
 // How long a bare "connect failed" waits for the engine's reason.
 constexpr uint32_t kFailedCheckTimer = 1;
 constexpr uint32_t kFailedCheckMs = 300;
+// An offered call that stops ringing is gone: the caller hung up before it
+// was answered. Modems ring on a steady cadence (about 6 s between RINGs on
+// most exchanges), so a call is given up when no RING came for twice the
+// last gap and a second more; after its first ring, for a little over the
+// slowest usual cadence.
+constexpr uint32_t kRingGapTimer = 2;
+constexpr uint32_t kFirstRingGapMs = 10000;
+constexpr uint32_t kRingGapSlackMs = 1000;
 constexpr uint16_t kLineBufferSize = 4096;
 // Rings the engine waits for before it would answer by itself: the line
 // answers when told, so never.
@@ -199,6 +207,7 @@ void ModemLine::sendInit(State next) {
 }
 
 void ModemLine::listen() {
+    platform::killTimer(target(), kRingGapTimer);
     rings_ = 0;
     state_ = State::Listening;
     if (!modem_ || modem::ModemAutoAnswer(*modem_, kNeverAnswer) < 0) ended(dmUnavail);
@@ -243,6 +252,7 @@ int32_t ModemLine::accept() {
 
 int32_t ModemLine::answer() {
     if (state_ != State::Ringing || !modem_) return leInvalCallState;
+    platform::killTimer(target(), kRingGapTimer);
     const int32_t id = nextRequest();
     rate_ = 0;
     modem::ModemCancel(*modem_);  // out of the wait for rings
@@ -371,6 +381,7 @@ void ModemLine::joinHangup() {
 
 void ModemLine::close() {
     platform::killTimer(target(), kFailedCheckTimer);
+    platform::killTimer(target(), kRingGapTimer);
     joinHangup();
     unwatch();
     closeDevice();
@@ -416,6 +427,17 @@ void ModemLine::onMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
             return;
         case kMsgModemRing:
             if (state_ != State::Listening && state_ != State::Ringing) return;
+            {
+                const auto now = std::chrono::steady_clock::now();
+                uint32_t gap = kFirstRingGapMs;
+                if (rings_ > 0) {
+                    const auto since =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - lastRing_);
+                    gap = static_cast<uint32_t>(since.count()) * 2 + kRingGapSlackMs;
+                }
+                lastRing_ = now;
+                platform::setTimer(target(), kRingGapTimer, gap);
+            }
             if (++rings_ == 1) {
                 state_ = State::Ringing;
                 callState(csOffering, mmDataModem);
@@ -446,6 +468,17 @@ void ModemLine::onMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
             if (calling) platform::setTimer(target(), kFailedCheckTimer, kFailedCheckMs);
             return;
         case platform::kMsgTimer:
+            if (wParam == kRingGapTimer) {
+                platform::killTimer(target(), kRingGapTimer);
+                if (state_ != State::Ringing) return;
+                // The caller hung up before the call was answered. The
+                // count starts again with the next call; the engine leaves
+                // its wait for rings, which listening arms afresh.
+                rings_ = 0;
+                if (modem_) modem::ModemCancel(*modem_);
+                ended(dmNormal);
+                return;
+            }
             platform::killTimer(target(), kFailedCheckTimer);
             if (calling) ended(dmUnavail);
             return;

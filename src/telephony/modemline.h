@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "modem/modem.h"
@@ -81,6 +82,7 @@ class ModemLine : public LineBase {
     std::string number_;
     int32_t rate_ = 0;
     uint32_t rings_ = 0;
+    std::chrono::steady_clock::time_point lastRing_;  // the last RING of an offered call
     int32_t dropRequest_ = 0;
     bool abandoned_ = false;  // a dial or answer was given up
     PortHandle watched_ = 0;  // the program's port, watched for the carrier

@@ -117,12 +117,44 @@ TEST_F(DemoHostWindowTest, FirstStartDialsTheDemoHostDownloadsAndLogsOff) {
     ASSERT_TRUE(waitFor([this] { return screenShows("Your choice:"); }));
     form->Comport->PutString("G");
     EXPECT_TRUE(waitFor([this] { return !form->Statusbar1->DCDL->Lit(); }));
-    EXPECT_TRUE(waitFor([this] { return state() == "Carrier lost"; })) << state().toStdString();
+    EXPECT_TRUE(waitFor([this] { return state() == kCarrierLostState; }))
+        << state().toStdString();
     EXPECT_TRUE(screenShows("Thank you for calling"));
     form->Hangup1Click();
     EXPECT_FALSE(form->Online);
     EXPECT_FALSE(form->Statusbar1->Clight->Lit());
     EXPECT_TRUE(waitFor([this] { return !form->DemoHostLine->modem().connected(); }));
+}
+
+TEST_F(DemoHostWindowTest, AfterGoodbyeTheWindowSaysTheCallEndedAndHowToGoOn) {
+    form->PhoneBook1Click();
+    ASSERT_TRUE(waitFor([this] { return screenShows("Your choice:"); }))
+        << state().toStdString() << messages.join("|").toStdString();
+    form->Comport->PutString("G");
+    ASSERT_TRUE(waitFor([this] { return state() == kCarrierLostState; }))
+        << state().toStdString();
+    // True: the carrier and the call's lights are out, the port is still
+    // open, and the screen says what closes it.
+    // (The carrier light follows the line through the light controller.)
+    EXPECT_TRUE(waitFor([this] { return !form->Statusbar1->DCDL->Lit(); }));
+    EXPECT_FALSE(form->Statusbar1->Clight->Lit());
+    EXPECT_FALSE(form->Statusbar1->ELight->Lit());
+    EXPECT_TRUE(form->Comport->Open());
+    EXPECT_TRUE(screenShows(kCarrierLostNote));
+    // Dialing now says why it cannot, and what to do.
+    form->PhoneBook1Click();
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0], kCallEndedWarning);
+    // Hangup closes it, and the next dial goes through.
+    form->Hangup1Click();
+    EXPECT_FALSE(form->Online);
+    EXPECT_FALSE(form->Comport->Open());
+    EXPECT_EQ(state(), "Not Connected");
+    messages.clear();
+    form->PhoneBook1Click();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join("|").toStdString();
+    ASSERT_TRUE(waitFor([this] { return state() == "Connected at 38400 Bps"; }))
+        << state().toStdString();
 }
 
 }  // namespace

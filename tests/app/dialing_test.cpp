@@ -268,8 +268,18 @@ TEST_F(DialingTest, ModemThatNeverAnswersOrRefusesTheInitIsLoggedAndTheFlowGoesO
     addEntry("Dead modem", "",
              [](TPhoneRecord& r) { r.set(pfDevice, directDeviceName(kPort + 2)); });
     form->Modem->SetCmdTimeout(18);
+    const auto screenShows = [this](const std::string& text) {
+        const auto& b = form->TerminalComp->Window().buffer();
+        std::string all;
+        for (int r = 1; r <= b.Rows; ++r)
+            all += terminal::rowText(b, r, terminal::CodePage::cp437) + "\n";
+        return all.find(text) != std::string::npos;
+    };
     connectTo("Dead modem");
     EXPECT_TRUE(logText().contains("The modem did not answer the initialisation command"));
+    // The user sees it too, with where the command is set.
+    EXPECT_TRUE(screenShows("The modem did not answer \"ATZ\""));
+    EXPECT_TRUE(screenShows("Properties > Configure"));
     EXPECT_TRUE(form->Online);
     form->Hangup1Click();
     EXPECT_FALSE(form->Comport->Open());
@@ -278,6 +288,7 @@ TEST_F(DialingTest, ModemThatNeverAnswersOrRefusesTheInitIsLoggedAndTheFlowGoesO
     addEntry("Odd init", "", [](TPhoneRecord& r) { r.set(pfInit, "ATY7"); });
     connectTo("Odd init");
     EXPECT_TRUE(logText().contains("The modem refused the initialisation command"));
+    EXPECT_TRUE(screenShows("The modem refused \"ATY7\" (ERROR)"));
 }
 
 // A failed or given-up dial says how it ended, in the status bar, the
@@ -526,12 +537,20 @@ TEST_F(DialingTest, ALostLineGoesOfflineAndReconnectsWhenTheDeviceReturns) {
     connectTo("Console");
     ASSERT_TRUE(form->Online);
 
-    // The adapter is pulled: said, logged, port closed, offline.
+    // The adapter is pulled in the middle of a download: said, logged, port
+    // closed, offline, and the transfer's end says it was the line.
+    form->DoDownload(ptYmodem);
+    ASSERT_TRUE(form->Protocol->InProgress());
+    QTest::qWait(300);
     dev.pull();
     ASSERT_TRUE(waitFor([this] { return !form->Comport->Open(); }));
+    ASSERT_TRUE(waitFor([this] { return !form->Protocol->InProgress(); }));
+    QTest::qWait(200);
     EXPECT_FALSE(form->Online);
     EXPECT_TRUE(state().startsWith(QString("Line lost on Com %1").arg(port)))
         << state().toStdString();
+    EXPECT_TRUE(logText().contains("Transfer failed: the line was lost")) << logText().toStdString();
+    EXPECT_TRUE(form->TransferBtn->isEnabled());
     EXPECT_EQ(portPanel(), "Offline");
     EXPECT_TRUE(logText().contains(QString("Line lost: COM%1 (%2) is gone").arg(port).arg(node)));
     dev.removeNode();

@@ -293,4 +293,106 @@ TEST_F(TapiWindowTest, CancelInCallProgressGivesTheDeviceBack) {
     EXPECT_EQ(openCount(device), 0);
 }
 
+TEST_F(TapiWindowTest, EntriesFollowARenamedLineAndRemovingALineInUseAsks) {
+    addLine("Sim modem");
+    addLine("Spare");
+    addEntry("BBS", "5551234", "Sim modem", false);
+    addEntry("Club", "5559999", "Sim modem", false);
+    addEntry("Elsewhere", "1", "Spare", false);
+    const auto deviceOf = [&](const char* name) {
+        TPhoneRecord r;
+        form->PDB->GetRecord(name, r.bytes());
+        return r.getStd(pfDevice);
+    };
+    // Renamed under "Lines…": the entries on it go along, the others stay.
+    form->RunLineDialog = [](TLineConfigDialog& d) {
+        d.NameEdit->setText("Office modem");
+        d.accept();
+        return d.result() == QDialog::Accepted;
+    };
+    form->RunLinesDialog = [](TLinesDialog& d) {
+        d.LineList->setCurrentRow(0);
+        d.EditBtnClick();
+        return int(QDialog::Accepted);
+    };
+    form->Lines1Click();
+    EXPECT_EQ(deviceOf("BBS"), "Office modem");
+    EXPECT_EQ(deviceOf("Club"), "Office modem");
+    EXPECT_EQ(deviceOf("Elsewhere"), "Spare");
+    request = "BBS";
+    form->PhoneBook1Click();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join("|").toStdString();
+    ASSERT_TRUE(waitFor([&] { return form->Online && form->Comport->Open(); }));
+    EXPECT_TRUE(sim->waitCommand("DT5551234", 100));
+    form->Hangup1Click();
+
+    // Renamed from an entry's "Configure": the entry being edited shows the
+    // new name, and the stored entries follow.
+    form->PDB->GetRecord("BBS", form->Book.PhoneRec.bytes());
+    {
+        TPhoneNum editor(form->Book, form->PhoneLinks, TPhoneNumMode::Properties, form.get());
+        ASSERT_EQ(editor.PortComboBox->currentText(), "Office modem");
+        form->RunLineDialog = [](TLineConfigDialog& d) {
+            d.NameEdit->setText("Desk modem");
+            d.accept();
+            return d.result() == QDialog::Accepted;
+        };
+        editor.BitBtn1Click();
+        EXPECT_EQ(editor.PortComboBox->currentText(), "Desk modem");
+        EXPECT_EQ(form->Book.PhoneRec.get(pfDevice), "Desk modem");
+    }
+    EXPECT_EQ(form->LineSet->lines()[0].Name, "Desk modem");
+    EXPECT_EQ(deviceOf("Club"), "Desk modem");
+
+    // Removing a line that entries use asks first, naming them; "No" keeps it.
+    QStringList asked;
+    bool answer = false;
+    form->AskYesNo = [&](const QString& text) {
+        asked << text;
+        return answer;
+    };
+    form->RunLinesDialog = [](TLinesDialog& d) {
+        d.LineList->setCurrentRow(0);
+        d.RemoveBtnClick();
+        return int(QDialog::Accepted);
+    };
+    form->Lines1Click();
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_TRUE(asked[0].contains("\"Desk modem\"") && asked[0].contains("BBS") &&
+                asked[0].contains("Club"))
+        << asked[0].toStdString();
+    EXPECT_EQ(form->LineSet->lines().size(), 2u);
+    answer = true;
+    form->Lines1Click();
+    ASSERT_EQ(form->LineSet->lines().size(), 1u);
+    EXPECT_EQ(form->LineSet->lines()[0].Name, "Spare");
+    // A line nobody uses goes without a question.
+    asked.clear();
+    form->RunLinesDialog = [](TLinesDialog& d) {
+        d.AddBtnClick();
+        d.LineList->setCurrentRow(1);
+        d.RemoveBtnClick();
+        return int(QDialog::Accepted);
+    };
+    form->RunLineDialog = [&](TLineConfigDialog& d) {
+        d.NameEdit->setText("Unused");
+        d.DeviceCombo->setEditText(QString::fromStdString(device));
+        d.accept();
+        return d.result() == QDialog::Accepted;
+    };
+    form->Lines1Click();
+    EXPECT_TRUE(asked.isEmpty());
+
+    // An entry whose line is gone says so when dialed, and nothing opens.
+    messages.clear();
+    request = "Club";
+    form->PhoneBook1Click();
+    EXPECT_FALSE(form->Online);
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages[0].contains("\"Desk modem\", which is not set up"))
+        << messages[0].toStdString();
+    EXPECT_EQ(form->Tapi1->State(), tsIdle);
+    EXPECT_EQ(openCount(device), 0);
+}
+
 }  // namespace

@@ -231,10 +231,11 @@ TEST_F(TransferTest, SzStartsZmodemReceivesByItselfWithAndWithoutRz) {
     ASSERT_TRUE(finished());
     EXPECT_EQ(state(), "Protocol complete");
     EXPECT_EQ(readFile((dl + "/ONE.BIN").toStdString()), one);
-    // The buttons and the terminal are back, the title says so.
+    // The buttons and the terminal are back; the title bar shows the
+    // program's name alone again (the platform adds the name to any other).
     EXPECT_TRUE(form->TransferBtn->isEnabled());
     EXPECT_TRUE(form->Terminal->Active());
-    EXPECT_EQ(form->windowTitle(), "Tarvex 6.0");
+    EXPECT_EQ(form->windowTitle(), kAppTitle);
     EXPECT_EQ(form->Statusbar1->Gauge1->Progress(), 0);
 
     ASSERT_TRUE(waitFor([this] { return autoStarts() == 2; }, 30000)) << logText().toStdString();
@@ -355,6 +356,34 @@ TEST_F(TransferTest, XmodemReceiveAsksForItsNameInTheDownloadFolder) {
     expectPadded(readFile((dl + "/named.dat").toStdString()), data);
     EXPECT_EQ(QDir(dl).entryList(QDir::Files), QStringList{"named.dat"});
     EXPECT_EQ(peer->wait(20000), 0);
+}
+
+TEST_F(TransferTest, AFileThatCannotBeWrittenSaysWhyOnTheScreen) {
+    TempDir host;
+    writeFile(host.file("taken.bin"), randomData(1500, 9));
+    connectLine();
+    // Both the name and the one a collision renames to are taken.
+    QDir().mkpath(dl);
+    writeFile((dl + "/TAKEN.BIN").toStdString(), "old");
+    writeFile((dl + "/$AKEN.BIN").toStdString(), "older");
+    form->Protocol->SetWriteFailAction(wfWriteRename);
+    protocolItem = kProtocolItemYmodem;
+    auto peer = runOnTty({"sb", "taken.bin"}, host.path());
+    form->Download1Click();
+    ASSERT_TRUE(form->Protocol->InProgress()) << messages.join("|").toStdString();
+    ASSERT_TRUE(finished()) << state().toStdString();
+    EXPECT_EQ(state(), QString::fromStdString(errorMessage(ecCantWriteFile)));
+    EXPECT_EQ(readFile((dl + "/TAKEN.BIN").toStdString()), "old");
+    EXPECT_EQ(readFile((dl + "/$AKEN.BIN").toStdString()), "older");
+    // The note wraps at the screen's edge: read the rows as one text.
+    const auto& b = form->TerminalComp->Window().buffer();
+    std::string all;
+    for (int r = 1; r <= b.Rows; ++r) all += terminal::rowText(b, r, terminal::CodePage::cp437);
+    EXPECT_NE(all.find("$AKEN.BIN was not written: that name is taken in " + dl.toStdString()),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("\"Name collision\" under Transfer > Options."), std::string::npos);
+    peer->wait(20000);
 }
 
 TEST_F(TransferTest, EscCancelsAReceiveAndTheSenderIsNotStartedAgain) {

@@ -271,6 +271,27 @@ TEST_F(TapiTest, AnswersAfterTheRingsAsked) {
                                                "  connected"}));
 }
 
+TEST_F(TapiTest, ACallerWhoHangsUpBeforeTheAnswerLeavesNoRingsForTheNext) {
+    dev->AnswerOnRing = 3;
+    dev->AutoAnswer();
+    test::waitFor([] { return false; }, 200);
+    // Two rings, then the caller gives up: the line waits for calls again.
+    sim->modem().incomingCall(2);
+    ASSERT_TRUE(waitState(tsOffered));
+    ASSERT_TRUE(waitState(tsWaitCall, 10000));
+    EXPECT_TRUE(events.empty());
+    EXPECT_FALSE(port->Open());
+    // The next caller is answered on its own third ring, not its first.
+    sim->modem().incomingCall(6);
+    ASSERT_TRUE(waitEvent("connect"));
+    std::vector<std::string> seen;
+    for (const auto& l : display->Lines)
+        if (l == "Offering line..." || l == "Ringing" || l == "Connected!") seen.push_back(l);
+    EXPECT_EQ(seen, (std::vector<std::string>{"Offering line...", "Ringing", "Ringing", "Ringing",
+                                              "Connected!"}));
+    EXPECT_TRUE(port->Open());
+}
+
 TEST_F(TapiTest, CarrierLossAfterConnectClosesThePort) {
     connect();
     sim->modem().remoteHangup();
@@ -474,6 +495,42 @@ TEST(TapiListing, NeverOpensADevice) {
     alignas(inotify_event) char buf[sizeof(inotify_event) + 256];
     EXPECT_LT(::read(in, buf, sizeof buf), 0) << "a device was opened";
     ::close(in);
+}
+
+// The line device's own codes raise their own classes wherever a code is
+// turned into an exception, with the code and its text kept.
+TEST(TapiCodes, RaiseTheirOwnClasses) {
+    struct Case {
+        int32_t code;
+        const char* text;
+        std::function<bool(const ETapi&)> is;
+    };
+    const auto is = [](auto* tag) {
+        using T = std::remove_pointer_t<decltype(tag)>;
+        return [](const ETapi& e) { return dynamic_cast<const T*>(&e) != nullptr; };
+    };
+    const Case cases[] = {
+        {ecTapiBusy, "TAPI already open, dialing or answering", is((ETapiBusy*)nullptr)},
+        {ecTapiNotSet, "TapiMode not set in TTvxComPort", is((ETapiNotSet*)nullptr)},
+        {ecTapiNoSelect, "No TAPI device selected", is((ETapiNoSelect*)nullptr)},
+        {ecTapiLoadFail, "Failed to find/load TAPI.DLL", is((ETapiLoadFail*)nullptr)},
+        {ecTapiGetAddrFail, "Failed to get TAPI address", is((ETapiGetAddrFail*)nullptr)},
+        {ecTapi16Disabled, "TAPI disabled for 16-bit environments", is((ETapi16Disabled*)nullptr)},
+        {ecTapiUnexpected, "Unexpected TAPI error", is((ETapiUnexpected*)nullptr)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        try {
+            raiseForCode(c.code);
+            ADD_FAILURE() << "nothing raised";
+        } catch (const ETapi& e) {
+            EXPECT_TRUE(c.is(e));
+            EXPECT_EQ(e.ErrorCode, c.code);
+            EXPECT_STREQ(e.what(), c.text);
+        } catch (...) {
+            ADD_FAILURE() << "not a line-device exception";
+        }
+    }
 }
 
 }  // namespace
