@@ -177,6 +177,7 @@ void softReset(ScreenBuffer& b) {
     s.cursorVisible = true;
     s.charsets.fill(kCharsetAscii);
     s.gl = 0;
+    s.singleShift = 0;
     s.saved = XtermCursor{};
     syncRegion(b);
 }
@@ -344,6 +345,10 @@ void deleteChars(ScreenBuffer& b, int32_t n) {
 void print(ScreenBuffer& b, uint32_t cp) {
     XtermScreenState& s = st(b);
     uint8_t set = s.charsets[s.gl];
+    if (s.singleShift != 0) {  // SS2 or SS3: this one character from G2 or G3
+        set = s.charsets[s.singleShift];
+        s.singleShift = 0;
+    }
     // Most of what arrives: printable ASCII shown as itself, written before
     // the row's last column with no wrap or insert to do.
     if (cp >= 0x20 && cp < 0x7F && !s.wrapPending && !s.insertMode &&
@@ -912,8 +917,14 @@ void escape(ScreenBuffer& b, const XtermAction& a) {
         case 'o':
             s.gl = 3;
             break;
+        case 'N':
+            s.singleShift = 2;
+            break;
+        case 'O':
+            s.singleShift = 3;
+            break;
         default:
-            break;  // ST, single shifts and the rest change nothing here
+            break;  // ST and the rest change nothing here
     }
 }
 
@@ -1155,7 +1166,7 @@ void xtermPrintAscii(ScreenBuffer& b, const uint8_t* text, size_t size) {
         const uint8_t set = s.charsets[s.gl];
         size_t n = 0;
         if (!s.wrapPending && !s.insertMode && set != kCharsetDecGraphics && set != kCharsetUk &&
-            b.cursorColumn + 1 < b.Columns)
+            s.singleShift == 0 && b.cursorColumn + 1 < b.Columns)
             n = std::min<size_t>(size - i, size_t(b.Columns - 1 - b.cursorColumn));
         if (n == 0) {
             print(b, text[i++]);
