@@ -275,7 +275,7 @@ TEST(XtermOracle, VttestScreensMatchLibvterm) {
         int screens;
     } const kMenus[] = {{"cursor", 6}, {"screen", 15}, {"charset", 1}, {"shift", 1},
                         {"locking", 1}, {"single", 2},  {"vt102", 14},  {"dectcem", 2},
-                        {"ech", 1},     {"decsca", 3},  {"decstr", 2}};
+                        {"ech", 1},     {"decsca", 3},  {"decstr", 2},  {"double", 6}};
     // The screens where the two part, each for a reason: the rows that
     // differ on each. Every other screen matches row for row.
     const std::map<std::string, int> kKnown = {
@@ -295,6 +295,13 @@ TEST(XtermOracle, VttestScreensMatchLibvterm) {
         // DEC protected areas (DECSCA with the selective erases) are not kept
         // here: the box of '*' the screen protects is erased.
         {"decsca-1", 13},
+        // Double-width lines (ESC # 3 to 6) are drawn at single width here,
+        // and the cursor still has the whole row: the box the screens draw
+        // on double-width lines gets its right side from tab stops past the
+        // 40th column, one cell further right than libvterm, which keeps the
+        // cursor within the half row.
+        {"double-5", 4},
+        {"double-6", 3},
     };
     int rows = 0, matching = 0;
     std::string report, differences, unexpected;
