@@ -258,8 +258,10 @@ TEST(XtermOracle, GeneratedStreamsMatchLibvtermCellForCell) {
     std::printf("generated streams: %d of %d rows match libvterm (%.1f%%), cursor in %d of %d\n",
                 matching, rows, 100.0 * matching / rows, cursorMatches, streams);
     EXPECT_EQ(matching, rows) << failure;
-    // One stream of the 150 ends with the cursor on another row than
-    // libvterm's after a DECSTBM in origin mode (not yet explained).
+    // One stream of the 150 (seed 144) ends with the cursor on another row
+    // than libvterm's: ESC 8 restores origin mode with the cursor here, as
+    // ESC 7 saved it (off), where libvterm keeps origin mode on; the DECSTBM
+    // that follows homes the cursor to the page here and to the margin there.
     EXPECT_GE(cursorMatches, streams - 1) << failure;
 }
 
