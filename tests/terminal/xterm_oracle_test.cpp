@@ -268,7 +268,8 @@ TEST(XtermOracle, GeneratedStreamsMatchLibvtermCellForCell) {
 // vttest's screens (captured by vttest/capture.py), menu by menu: each
 // menu's captures are fed in order to one terminal, as vttest sent them, and
 // the page is compared with libvterm's after each screen. The share of
-// matching rows is printed per menu with every difference.
+// matching rows is printed per menu with every difference. The VT52 screens
+// are left out: libvterm has no VT52 mode.
 TEST(XtermOracle, VttestScreensMatchLibvterm) {
     const char* data = std::getenv("TVX_TEST_DATA");
     std::filesystem::path dir = std::filesystem::path(data ? data : ".") / "vttest";

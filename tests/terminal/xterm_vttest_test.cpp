@@ -271,6 +271,35 @@ TEST(XtermVttest, CharacterSetScreens) {
     for (int r : {8, 16}) EXPECT_EQ(locking.cells(r, 5, 4), U" !\"£") << r;
 }
 
+// Menu 7: VT52 mode. A centred rectangle of '*' with '!' inside it to the
+// left and right, drawn with the VT52's moves and direct addressing; the
+// normal and the graphics set; the identify request answered as a VT100 in
+// VT52 mode answers it (capture.py gives vttest the emulation's reply).
+TEST(XtermVttest, Vt52Screens) {
+    Vttest box("vt52", 1);
+    const std::string edge = std::string(9, ' ') + std::string(61, '*');
+    EXPECT_EQ(box.row(1), edge);
+    EXPECT_EQ(box.row(24), edge);
+    for (int r = 2; r <= 23; ++r) {
+        std::string l = box.row(r);
+        ASSERT_EQ(l.size(), 70u) << r;
+        EXPECT_TRUE(blank(l.substr(0, 9))) << r;
+        EXPECT_EQ(l.substr(9, 2), "*!") << r;
+        EXPECT_EQ(l.substr(68, 2), "!*") << r;
+    }
+    EXPECT_EQ(box.row(10).substr(11, 57),
+              "    The screen should be cleared, and have a centered    ");
+    EXPECT_EQ(box.row(13).substr(11, 18), "    Push <RETURN> ");
+
+    Vttest sets("vt52", 2);
+    EXPECT_EQ(sets.row(3), sets.row(8));
+    EXPECT_EQ(sets.cells(9, 16, 15), sets.cells(4, 16, 15));
+    EXPECT_EQ(sets.cells(9, 31, 32), U"\u00a0◆▒␉␌␍␊°±␤␋┘┐┌└┼⎺⎻─⎼⎽├┤┴┬│≤≥π≠£·");
+
+    Vttest identify("vt52", 3);
+    EXPECT_EQ(identify.row(3), "Response was  <27> / Z   -- OK (means VT100 emulating VT52)");
+}
+
 // Menu 8: the accordion of inserted and deleted lines ends where it began;
 // insert mode; delete character; the staggered column; ICH. The second
 // seven screens are the same at 132 columns.

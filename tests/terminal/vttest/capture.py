@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Records what vttest sends for its screens, one file per screen.
 
-Runs vttest in a pseudo-terminal of 24 x 80, answers nothing but its first
-device-attributes request, and presses RETURN between screens.
+Runs vttest in a pseudo-terminal of 24 x 80, answers its first
+device-attributes request and the VT52 identify request (see Answers) and
+nothing else, and presses RETURN between screens.
 
 Usage: capture.py [--vt220] [--132] CHOICES SCREENS OUTDIR [PREFIX]
 
@@ -32,7 +33,30 @@ def read_until(fd, marker, limit=10.0):
     return data
 
 
-def read_quiet(fd, quiet=0.8, limit=10.0):
+class Answers:
+    """Answers the one request a screen waits for, as the xterm emulation
+    does: the VT52 identify (ESC Z while in VT52 mode) with ESC / Z."""
+
+    def __init__(self):
+        self.vt52 = False
+
+    def __call__(self, fd, chunk):
+        i = 0
+        while True:
+            at = chunk.find(b"\x1b", i)
+            if at < 0:
+                return
+            seq = chunk[at:at + 5]
+            if seq.startswith(b"\x1b[?2l"):
+                self.vt52 = True
+            elif seq.startswith(b"\x1b<"):
+                self.vt52 = False
+            elif seq.startswith(b"\x1bZ") and self.vt52:
+                os.write(fd, b"\x1b/Z")
+            i = at + 1
+
+
+def read_quiet(fd, quiet=0.8, limit=10.0, answer=None):
     data = b""
     end = time.time() + limit
     while time.time() < end:
@@ -45,6 +69,8 @@ def read_quiet(fd, quiet=0.8, limit=10.0):
             break
         if not chunk:
             break
+        if answer:
+            answer(fd, chunk)
         data += chunk
     return data
 
@@ -74,8 +100,9 @@ def main():
         if n + 1 < len(choices):
             read_until(fd, b"Enter choice number")  # the submenu
             time.sleep(0.3)
+    answer = Answers()
     for i in range(1, screens + 1):
-        data = rest + read_quiet(fd)
+        data = rest + read_quiet(fd, answer=answer)
         rest = b""
         with open(os.path.join(outdir, "%s-%d.bin" % (prefix, i)), "wb") as f:
             f.write(data)
