@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/errors.h"
+#include "terminal/xtermparser.h"
 
 namespace tvx {
 
@@ -540,7 +541,17 @@ std::string TTvxCustomTerminal::GetBufferLine(int32_t row) {
     }
     const ScreenBuffer& b = Window().buffer();
     if (!hasPlanes(b) || row > b.Rows) return {};
-    const uint8_t* p = b.chars.data() + uint32_t(row - 1) * b.Columns;
+    const uint32_t first = uint32_t(row - 1) * b.Columns;
+    if (emulator_ && emulator_->emulatorType() == terminal::etXterm && hasWidePlanes(b)) {
+        // Under xterm the row's code points as UTF-8, as copying takes them:
+        // every cell, the right half of a wide character adding nothing.
+        std::string out;
+        out.reserve(b.Columns);
+        for (uint32_t c = first; c < first + b.Columns; ++c)
+            if (b.wide[c] != terminal::kWideTail) terminal::appendCodepointUtf8(out, b.wide[c]);
+        return out;
+    }
+    const uint8_t* p = b.chars.data() + first;
     return std::string(reinterpret_cast<const char*>(p), b.Columns);
 }
 

@@ -73,6 +73,7 @@ void print(XtermParser& p, uint32_t cp, TEmuCommand& cmd) {
 
 void startEscape(XtermParser& p) {
     clearSequence(p);
+    p.action.vt52 = p.vt52;
     p.state = XtermState::Escape;
 }
 
@@ -112,7 +113,13 @@ void addIntermediate(XtermAction& a, uint8_t ch) {
 
 void escapeFinal(XtermParser& p, uint8_t ch, TEmuCommand& cmd) {
     XtermAction& a = p.action;
-    if (a.intermediateCount == 0) {
+    if (p.vt52) {
+        if (ch == 'Y') {  // direct cursor address: row and column follow
+            p.state = XtermState::Vt52Row;
+            return;
+        }
+        if (ch == '<') p.vt52 = false;
+    } else if (a.intermediateCount == 0) {
         switch (ch) {
             case '[':
                 clearSequence(p);
@@ -184,6 +191,9 @@ void csiByte(XtermParser& p, uint8_t ch, TEmuCommand& cmd) {
         if (ignore) return;
         a.final = ch;
         emit(p, cmd, XtermKind::Csi);
+        if (ch == 'l' && a.privateMarker == '?')
+            for (int i = 0; i < a.paramCount; ++i)
+                if (a.params[size_t(i)] == 2) p.vt52 = true;  // DECANM: VT52 mode
         return;
     }
     // Digits or separators after an intermediate: the sequence is malformed
@@ -294,6 +304,19 @@ void xtermParse(XtermParser& p, uint8_t ch, TEmuCommand& cmd) {
         case XtermState::CsiIntermediate:
         case XtermState::CsiIgnore:
             if (ch != kDel) csiByte(p, ch, cmd);
+            break;
+        case XtermState::Vt52Row:
+            if (ch == kDel) break;
+            p.action.params[0] = ch - kSpace;
+            p.state = XtermState::Vt52Column;
+            break;
+        case XtermState::Vt52Column:
+            if (ch == kDel) break;
+            p.action.params[1] = ch - kSpace;
+            p.action.paramCount = 2;
+            p.action.final = 'Y';
+            p.state = XtermState::Ground;
+            emit(p, cmd, XtermKind::Esc);
             break;
         case XtermState::OscString:
         case XtermState::StringIgnore:

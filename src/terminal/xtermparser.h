@@ -45,6 +45,10 @@ struct XtermAction {
     int32_t oscNumber = -1;
     std::string oscText;
 
+    // Esc: read in VT52 mode (ESC Y's row and column are params 0 and 1,
+    // 0-based).
+    bool vt52 = false;
+
     int32_t param(int i, int32_t fallback) const {
         return i < paramCount && params[size_t(i)] >= 0 ? params[size_t(i)] : fallback;
     }
@@ -60,6 +64,8 @@ enum class XtermState : uint8_t {
     CsiIgnore,
     OscString,
     StringIgnore,  // DCS, SOS, PM, APC
+    Vt52Row,       // after ESC Y in VT52 mode
+    Vt52Column,
 };
 
 struct XtermParser {
@@ -71,6 +77,9 @@ struct XtermParser {
     uint32_t utf8Min = 0;
     bool paramStarted = false;
     bool oscNumberDone = false;
+    // VT52 mode (entered by CSI ? 2 l, left by ESC <): ESC sequences are the
+    // VT52's, with no CSI or strings.
+    bool vt52 = false;
     XtermAction action;
 };
 

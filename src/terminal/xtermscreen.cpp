@@ -28,6 +28,7 @@ constexpr uint8_t kSi = 0x0F;
 constexpr char kPrimaryDa[] = "\x1b[?62;1;22c";  // VT220 class, 132 columns, colour
 constexpr char kSecondaryDa[] = "\x1b[>1;10;0c";
 constexpr char kStatusOk[] = "\x1b[0n";
+constexpr char kVt52Identify[] = "\x1b/Z";
 
 // DEC special graphics for 0x5F to 0x7E.
 constexpr uint16_t kDecGraphics[] = {
@@ -177,6 +178,7 @@ void softReset(ScreenBuffer& b) {
     s.cursorVisible = true;
     s.charsets.fill(kCharsetAscii);
     s.gl = 0;
+    s.singleShift = 0;
     s.saved = XtermCursor{};
     syncRegion(b);
 }
@@ -344,6 +346,10 @@ void deleteChars(ScreenBuffer& b, int32_t n) {
 void print(ScreenBuffer& b, uint32_t cp) {
     XtermScreenState& s = st(b);
     uint8_t set = s.charsets[s.gl];
+    if (s.singleShift != 0) {  // SS2 or SS3: this one character from G2 or G3
+        set = s.charsets[s.singleShift];
+        s.singleShift = 0;
+    }
     // Most of what arrives: printable ASCII shown as itself, written before
     // the row's last column with no wrap or insert to do.
     if (cp >= 0x20 && cp < 0x7F && !s.wrapPending && !s.insertMode &&
@@ -912,8 +918,14 @@ void escape(ScreenBuffer& b, const XtermAction& a) {
         case 'o':
             s.gl = 3;
             break;
+        case 'N':
+            s.singleShift = 2;
+            break;
+        case 'O':
+            s.singleShift = 3;
+            break;
         default:
-            break;  // ST, single shifts and the rest change nothing here
+            break;  // ST and the rest change nothing here
     }
 }
 
@@ -1119,6 +1131,57 @@ uint32_t decGraphic(uint32_t cp) {
     return cp;
 }
 
+// The VT52 mode's ESC sequences, most of them done as the CSI sequence
+// that does the same.
+void vt52Escape(ScreenBuffer& b, const XtermAction& a) {
+    XtermScreenState& s = st(b);
+    if (a.intermediateCount != 0) return;  // the VT52 has none
+    XtermAction same;
+    switch (a.final) {
+        case 'A':  // cursor up, down, right, left: by one, stopping at the edges
+        case 'B':
+        case 'C':
+        case 'D':
+        case 'J':  // erase to the end of the page, of the line
+        case 'K':
+            same.final = a.final;
+            csi(b, same);
+            break;
+        case 'H':
+            same.final = 'H';
+            csi(b, same);
+            break;
+        case 'Y':
+            same.final = 'H';
+            same.paramCount = 2;
+            same.params[0] = a.params[0] + 1;
+            same.params[1] = a.params[1] + 1;
+            if (same.params[0] >= 1 && same.params[1] >= 1) csi(b, same);
+            break;
+        case 'I':
+            s.wrapPending = false;
+            reverseIndex(b);
+            break;
+        case 'F':  // the graphics set and back
+            s.charsets[s.gl] = kCharsetDecGraphics;
+            break;
+        case 'G':
+            s.charsets[s.gl] = kCharsetAscii;
+            break;
+        case 'Z':
+            reply(b, kVt52Identify);
+            break;
+        case '=':
+            s.appKeypad = true;
+            break;
+        case '>':
+            s.appKeypad = false;
+            break;
+        default:
+            break;  // ESC < (back to ANSI: the parser's) and the rest
+    }
+}
+
 void xtermExecute(ScreenBuffer& b, const XtermAction& a) {
     if (!hasPlanes(b)) return;
     if (!b.xterm.started || !hasWidePlanes(b)) start(b);
@@ -1134,7 +1197,10 @@ void xtermExecute(ScreenBuffer& b, const XtermAction& a) {
             csi(b, a);
             break;
         case XtermKind::Esc:
-            escape(b, a);
+            if (a.vt52)
+                vt52Escape(b, a);
+            else
+                escape(b, a);
             break;
         case XtermKind::Osc:
             osc(b, a);
@@ -1155,7 +1221,7 @@ void xtermPrintAscii(ScreenBuffer& b, const uint8_t* text, size_t size) {
         const uint8_t set = s.charsets[s.gl];
         size_t n = 0;
         if (!s.wrapPending && !s.insertMode && set != kCharsetDecGraphics && set != kCharsetUk &&
-            b.cursorColumn + 1 < b.Columns)
+            s.singleShift == 0 && b.cursorColumn + 1 < b.Columns)
             n = std::min<size_t>(size - i, size_t(b.Columns - 1 - b.cursorColumn));
         if (n == 0) {
             print(b, text[i++]);

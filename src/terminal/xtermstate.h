@@ -77,6 +77,7 @@ struct XtermScreenState {
     bool columns132 = false;      // DECCOLM
     std::array<uint8_t, 4> charsets{kCharsetAscii, kCharsetAscii, kCharsetAscii, kCharsetAscii};
     uint8_t gl = 0;  // the G set shifted in (SO selects G1, SI G0)
+    uint8_t singleShift = 0;  // 2 or 3 after SS2 or SS3, for the next character
     std::bitset<256> tabs;
     XtermCursor saved;         // ESC 7, CSI s and the cursor of mode 1049
     uint32_t lastPrinted = 0;  // for REP

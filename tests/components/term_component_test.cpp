@@ -367,3 +367,16 @@ TEST_F(TermComponent, BPlusHostStartsADownloadFromTheTerminal) {
     EXPECT_EQ(shown.find_first_of("B+x"), std::string::npos) << shown;
     port->SetOpen(false);
 }
+
+// Under xterm a buffer row is read from the code points, as UTF-8: a wide
+// character once, for its two cells.
+TEST_F(TermComponent, BufferLinesUnderXtermAreUtf8) {
+    terminal::TTvxEmulator emu;
+    emu.setEmulatorType(terminal::etXterm);
+    TTvxBPTerminal t;
+    t.SetEmulator(&emu);
+    t.WriteString("h\xc3\xa9llo \xe4\xb8\xad|\r\n\x1b(0lqk\x1b(B");
+    EXPECT_EQ(t.GetBufferLine(1), "h\xc3\xa9llo \xe4\xb8\xad|" + std::string(71, ' '));
+    EXPECT_EQ(t.GetBufferLine(2), "\u250c\u2500\u2510" + std::string(77, ' '));
+    EXPECT_EQ(t.GetBufferLine(3), std::string(80, ' '));
+}

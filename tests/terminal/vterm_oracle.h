@@ -35,7 +35,27 @@ class VtermPeer {
     VtermPeer(const VtermPeer&) = delete;
     VtermPeer& operator=(const VtermPeer&) = delete;
 
-    void feed(const std::string& bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+    // libvterm does not switch between 80 and 132 columns (DECCOLM): the
+    // peer does it for it, as a VT220 does, at each ESC [ ? 3 h and l: the
+    // page takes the new width, is cleared, the margins reset, the cursor
+    // homed.
+    void feed(const std::string& bytes) {
+        size_t from = 0;
+        for (;;) {
+            size_t at = bytes.find("\x1b[?3", from);
+            while (at != std::string::npos && at + 4 < bytes.size() && bytes[at + 4] != 'h' &&
+                   bytes[at + 4] != 'l')
+                at = bytes.find("\x1b[?3", at + 1);
+            if (at == std::string::npos || at + 4 >= bytes.size()) break;
+            vterm_input_write(vt_, bytes.data() + from, at - from);
+            cols_ = bytes[at + 4] == 'h' ? 132 : 80;
+            vterm_set_size(vt_, rows_, cols_);
+            static const char kClear[] = "\x1b[r\x1b[2J\x1b[H";
+            vterm_input_write(vt_, kClear, sizeof kClear - 1);
+            from = at + 5;
+        }
+        vterm_input_write(vt_, bytes.data() + from, bytes.size() - from);
+    }
 
     VTermScreenCell cell(int row, int col) const {
         VTermScreenCell c{};
@@ -114,10 +134,13 @@ inline std::string compareRow(const Term& t, const VtermPeer& v, int row, bool c
         uint32_t cell = uint32_t(b.pageTop + row) * b.Columns + uint32_t(c);
         VTermScreenCell vc = v.cell(row, c);
         bool blank = b.wide[cell] == ' ' || b.wide[cell] == kWideTail;
-        if (!blank && (b.attrs[cell] & kComparedAttrs) != vtermAttrs(vc))
+        // libvterm folds the screen-wide reverse video (DECSCNM) into each
+        // cell; this buffer keeps it as a mode the widget applies.
+        uint8_t theirs = vtermAttrs(vc) ^ (xtermReverseScreen(b) ? attrReverse : 0);
+        if (!blank && (b.attrs[cell] & kComparedAttrs) != theirs)
             return "attributes at column " + std::to_string(c + 1) + ": ours " +
                    std::to_string(b.attrs[cell] & kComparedAttrs) + " libvterm " +
-                   std::to_string(vtermAttrs(vc));
+                   std::to_string(theirs);
         if (colours && b.wide[cell] != kWideTail &&
             (!sameColor(b.wideBg[cell], vc.bg, false) ||
              (!blank && !sameColor(b.wideFg[cell], vc.fg, true))))

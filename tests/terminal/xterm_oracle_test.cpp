@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -257,41 +258,88 @@ TEST(XtermOracle, GeneratedStreamsMatchLibvtermCellForCell) {
     std::printf("generated streams: %d of %d rows match libvterm (%.1f%%), cursor in %d of %d\n",
                 matching, rows, 100.0 * matching / rows, cursorMatches, streams);
     EXPECT_EQ(matching, rows) << failure;
-    // One stream of the 150 ends with the cursor on another row than
-    // libvterm's after a DECSTBM in origin mode (not yet explained).
+    // One stream of the 150 (seed 144) ends with the cursor on another row
+    // than libvterm's: ESC 8 restores origin mode with the cursor here, as
+    // ESC 7 saved it (off), where libvterm keeps origin mode on; the DECSTBM
+    // that follows homes the cursor to the page here and to the margin there.
     EXPECT_GE(cursorMatches, streams - 1) << failure;
 }
 
-// vttest's cursor-movement and VT102 insert/delete screens (captured by
-// vttest/capture.py), rendered by both; the share of matching rows is
-// printed.
+// vttest's screens (captured by vttest/capture.py), menu by menu: each
+// menu's captures are fed in order to one terminal, as vttest sent them, and
+// the page is compared with libvterm's after each screen. The share of
+// matching rows is printed per menu with every difference. The VT52 screens
+// are left out: libvterm has no VT52 mode.
 TEST(XtermOracle, VttestScreensMatchLibvterm) {
     const char* data = std::getenv("TVX_TEST_DATA");
     std::filesystem::path dir = std::filesystem::path(data ? data : ".") / "vttest";
-    const char* const kScreens[] = {"cursor-2", "cursor-3", "cursor-5", "cursor-6", "vt102-1",
-                                    "vt102-2",  "vt102-3",  "vt102-5",  "vt102-6",  "vt102-8"};
+    struct Menu {
+        const char* prefix;
+        int screens;
+    } const kMenus[] = {{"cursor", 6}, {"screen", 15}, {"charset", 1}, {"shift", 1},
+                        {"locking", 1}, {"single", 2},  {"vt102", 14},  {"dectcem", 2},
+                        {"ech", 1},     {"decsca", 3},  {"decstr", 2},  {"double", 6}};
+    // The screens where the two part, each for a reason: the rows that
+    // differ on each. Every other screen matches row for row.
+    const std::map<std::string, int> kKnown = {
+        // The save/restore screen: ESC 7 keeps the character sets with the
+        // cursor here, as on a VT100, so the restored line-drawing set draws
+        // all ten characters of each kind; libvterm restores only the cursor
+        // and the pen and writes the last five as letters.
+        {"screen-15", 2},
+        // 0x5F of the DEC graphics set is a blank on a VT100; libvterm keeps
+        // the '_' there.
+        {"charset-1", 2},
+        // The screen shifts sets into GR and sends bytes 0xA0 to 0xFF, which
+        // a UTF-8 stream cannot carry: both show U+FFFD for them, here one
+        // for each byte (none of them starts a valid sequence), in libvterm
+        // one fewer on some rows.
+        {"locking-1", 9},
+        // DEC protected areas (DECSCA with the selective erases) are not kept
+        // here: the box of '*' the screen protects is erased.
+        {"decsca-1", 13},
+        // Double-width lines (ESC # 3 to 6) are drawn at single width here,
+        // and the cursor still has the whole row: the box the screens draw
+        // on double-width lines gets its right side from tab stops past the
+        // 40th column, one cell further right than libvterm, which keeps the
+        // cursor within the half row.
+        {"double-5", 4},
+        {"double-6", 3},
+    };
     int rows = 0, matching = 0;
-    std::string report;
-    for (const char* name : kScreens) {
-        std::ifstream in(dir / (std::string(name) + ".bin"), std::ios::binary);
-        ASSERT_TRUE(in) << name;
-        std::stringstream ss;
-        ss << in.rdbuf();
+    std::string report, differences, unexpected;
+    for (const Menu& m : kMenus) {
         Term t(etXterm, 200, kCols, kRows);
         VtermPeer v(kRows, kCols);
-        t.feed(ss.str());
-        v.feed(ss.str());
-        Comparison c = comparePages(t, v, false);
-        rows += c.rows;
-        matching += c.matching;
-        report += std::string(name) + " " + std::to_string(c.matching) + "/" +
-                  std::to_string(c.rows) +
-                  (c.firstDifference.empty() ? "" : " (" + c.firstDifference + ")") + "\n";
+        int menuRows = 0, menuMatching = 0;
+        for (int i = 1; i <= m.screens; ++i) {
+            std::string name = std::string(m.prefix) + "-" + std::to_string(i);
+            std::ifstream in(dir / (name + ".bin"), std::ios::binary);
+            ASSERT_TRUE(in) << name;
+            std::stringstream ss;
+            ss << in.rdbuf();
+            t.feed(ss.str());
+            v.feed(ss.str());
+            Comparison c = comparePages(t, v, false);
+            menuRows += c.rows;
+            menuMatching += c.matching;
+            std::string line;
+            if (!c.firstDifference.empty())
+                line = name + " " + std::to_string(c.rows - c.matching) + " rows (" +
+                       c.firstDifference + ")\n";
+            differences += line;
+            auto known = kKnown.find(name);
+            if (c.rows - c.matching != (known == kKnown.end() ? 0 : known->second))
+                unexpected += line.empty() ? name + " matches now\n" : line;
+        }
+        rows += menuRows;
+        matching += menuMatching;
+        char line[96];
+        std::snprintf(line, sizeof line, "%-8s %4d of %4d rows (%.1f%%)\n", m.prefix,
+                      menuMatching, menuRows, 100.0 * menuMatching / menuRows);
+        report += line;
     }
-    std::printf("vttest screens: %d of %d rows match libvterm (%.1f%%)\n%s", matching, rows,
-                100.0 * matching / rows, report.c_str());
-    // One row differs and is not yet explained: the bottom row of the '+'
-    // frame of the first cursor screen, which starts one column further
-    // right here than in libvterm.
-    EXPECT_GE(matching, rows - 1) << report;
+    std::printf("vttest screens: %d of %d rows match libvterm (%.1f%%)\n%s%s", matching, rows,
+                100.0 * matching / rows, report.c_str(), differences.c_str());
+    EXPECT_EQ(unexpected, "");
 }

@@ -62,6 +62,20 @@ TEST(Xterm, SequencesGiveTheirPages) {
         {"LNM makes LF a new line", "\x1b[20hab\ncd", "ab\ncd", 2, 3},
         {"origin mode", "\x1b[2;4r\x1b[?6h\x1b[1;1Hin\x1b[9;1Hlow", "\nin\n\nlow", 4, 4},
         {"an inverted region is ignored", "ab\x1b[4;2rc", "abc", 1, 4},
+        {"ESC [ r makes the whole page the region again",
+         "1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[r\x1b[5H\n6", "2\n3\n4\n5\n6", 5, 2},
+        {"a missing bottom margin is the last row", "1\r\n2\r\n3\r\n4\r\n5\x1b[3;r\x1b[5H\n6",
+         "1\n2\n4\n5\n6", 5, 2},
+        {"VT52 mode: moves, direct address, reverse line feed, erase, graphics",
+         "abc\r\ndef\x1b[?2l\x1bY\"%X\x1b"
+         "A\x1b"
+         "DY\x1bH\x1b"
+         "CZ\x1bI\x1bY!!\x1bK\x1b"
+         "F`\x1bGq",
+         "\na\u25c6q\ndef  Y\n     X", 2, 4},
+        {"ESC < leaves VT52 mode", "\x1b[?2l\x1b<\x1b[2;3Hx\x1bY  y", "\n  x  y", 2, 7},
+        {"single shifts take one character from G2 or G3",
+         "\x1b*0\x1b+A\x1bNqq\x1bO##\x1bNq", "\u2500q\u00a3#\u2500", 1, 6},
         {"insert and delete lines stay in the region",
          "1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[2H\x1b[L", "1\n\n2\n3\n5", 2, 1},
         {"delete lines in the region", "1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[2H\x1b[2M",
@@ -110,6 +124,8 @@ TEST(Xterm, RepliesToStatusAndAttributeRequests) {
         {"\x1bZ", "\x1b[?62;1;22c"},
         {"\x1b[>c", "\x1b[>1;10;0c"},
         {"\x1b[1c\x1b[=c", ""},
+        {"\x1b[?2l\x1bZ", "\x1b/Z"},  // VT52 identify
+        {"\x1b[?2l\x1b<\x1bZ", "\x1b[?62;1;22c"},
     };
     for (const auto& c : cases) {
         Term t = xterm();
