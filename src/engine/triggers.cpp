@@ -410,9 +410,20 @@ int32_t PortSetStatusTrigger(PortHandle h, uint16_t handle, uint16_t value, bool
             break;
         }
         case stOutFree:
-        case stOutUsed:
+        case stOutUsed: {
             s.Value = value;
+            // Output room that is there already is reported at once, not at
+            // the next idle pass: the output thread only looks after a write.
+            uint16_t now;
+            if (!rec->SlotFired[slot] && statusHolds(*rec, s, now) && !rec->OutWake) {
+                rec->OutWake = 1;
+                if (rec->Ops.wakeEvent)
+                    rec->Ops.wakeEvent(rec->Device);
+                else
+                    rec->CommEvent.set();
+            }
             break;
+        }
         default:
             break;
     }
