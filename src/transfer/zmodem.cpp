@@ -6,13 +6,13 @@
 // its own. The sender escapes a whole subpacket into EscBuffer (a table
 // tells which bytes need ZDLE) and hands it to the port in one block.
 //
-// Streaming: the dispatcher looks at output-room triggers only between
-// deliveries, so a sender that waited for one after every block would stall
-// for most of the time. The sender therefore streams for as long as the
-// output buffer has room, and before it stops (buffer full, or a time slice
-// used up) it ends one subpacket with ZCRCQ: the receiver's ZACK to it wakes
-// the sender again as data, long before the output buffer has run dry. The
-// output-room trigger stays armed behind it in case the ZACK is lost.
+// Streaming: the sender streams ZCRCG subpackets for as long as the output
+// buffer has room, then waits for the output-room trigger, which the port
+// reports as soon as the line has taken enough (not at its next idle pass).
+// A sender that has used up its time slice ends one subpacket with ZCRCQ and
+// stops: the receiver's ZACK to it, or the output-room trigger, brings it
+// back. A ZCRCQ per stop would cost the receiver a reply and us a wake-up
+// for every few KB the line takes.
 #include "transfer/zmodem.h"
 
 #include <fcntl.h>
@@ -1270,16 +1270,12 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     end = ZCRCE;
                 } else if (p.RcvBufLen && p.WindowCount >= p.RcvBufLen) {
                     end = ZCRCW;
-                } else if (!p.WakePending) {
-                    // Past half the output buffer, or at the end of the
-                    // slice: this subpacket asks for the ZACK that wakes us.
-                    uint16_t inSize = 0, outSize = 0;
-                    PortGetQueueSizes(h, inSize, outSize);
-                    if (PortOutFree(h) < outSize / 2 ||
-                        platform::tickCountMs() - sliceStart >= kStreamSliceMs) {
-                        end = ZCRCQ;
-                        p.WakePending = 1;
-                    }
+                } else if (!p.WakePending &&
+                           platform::tickCountMs() - sliceStart >= kStreamSliceMs) {
+                    // At the end of the slice: this subpacket asks for the
+                    // ZACK that wakes us.
+                    end = ZCRCQ;
+                    p.WakePending = 1;
                 }
                 zmodemBuildSubpacket(p, p.DataBlock.data(), p.DataCount, end);
                 p.ZState = zsSendBlock;
@@ -1310,15 +1306,8 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         p.ZState = zsError;
                         break;
                     }
-                    if (!p.WakePending && p.FrameEnd == ZCRCG) {
-                        // Nothing asks for a wake-up yet: this subpacket does.
-                        zmodemBuildSubpacket(p, p.DataBlock.data(), p.DataCount, ZCRCQ);
-                        p.WakePending = 1;
-                        if (PortOutFree(h) >= roomFor(p, p.EscLen)) {
-                            handle = 0;
-                            break;
-                        }
-                    }
+                    // The output-room trigger wakes us as soon as the line
+                    // has taken half the buffer.
                     armTimeout(p, p.TransmitTimeout);
                     armOutFree(p, refillRoom(p));
                     p.ZState = zsSendBlock;
