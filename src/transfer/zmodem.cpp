@@ -269,7 +269,8 @@ void putBytes(ProtocolData& p, const uint8_t* data, size_t n) {
 }
 
 // Escapes n bytes to out and feeds them to the check. Returns the end. The
-// bytes that go as they are, most of them, are copied a run at a time.
+// check goes over the whole run first, eight bytes at a step; escaping is a
+// byte at a time, as one byte in twenty of random data needs it.
 template <bool Crc32>
 uint8_t* escapeRun(const EscTable& tab, const uint8_t* src, size_t n, uint8_t* out, uint8_t last,
                    uint32_t& check) {
@@ -277,25 +278,20 @@ uint8_t* escapeRun(const EscTable& tab, const uint8_t* src, size_t n, uint8_t* o
         check = crc32Run(src, n, check);
     else
         check = crc16Run(src, n, static_cast<uint16_t>(check));
-    size_t i = 0;
-    while (i < n) {
-        size_t j = i;
-        while (j < n && tab[src[j]] == 0) ++j;
-        if (j > i) {
-            std::memcpy(out, src + i, j - i);
-            out += j - i;
-            last = src[j - 1];
-            i = j;
-            if (i == n) break;
+    uint8_t* const first = out;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t b = src[i];
+        const uint8_t kind = tab[b];
+        if (kind == 0) {
+            *out++ = b;
+            continue;
         }
-        const uint8_t b = src[i++];
-        if (tab[b] == 1 || (last & 0x7F) == '@') {
+        const uint8_t prev = out > first ? out[-1] : last;
+        if (kind == 1 || (prev & 0x7F) == '@') {
             *out++ = ZDLE;
             *out++ = static_cast<uint8_t>(b ^ 0x40);
-            last = static_cast<uint8_t>(b ^ 0x40);
         } else {
             *out++ = b;
-            last = b;
         }
     }
     return out;
