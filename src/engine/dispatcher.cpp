@@ -16,9 +16,11 @@
 // notification list, the delivery state, options, triggers, trace and log.
 // InHead is written only by the dispatch thread, OutTail only by the output
 // thread, both under Lock; the bytes from OutTail on are the output thread's
-// until it moves OutTail, so an empty ring means nothing is on its way. Lock
-// is never held across a delivery or a wait on the device; FlushLock
-// serialises output flushes.
+// until it moves OutTail, so an empty ring means nothing is on its way. A
+// flush empties the ring on the output thread, which holds no chunk of it at
+// that point; a tail move of a chunk taken before a reset of the ring is
+// dropped (OutGeneration). Lock is never held across a delivery or a wait on
+// the device; FlushLock serialises output flushes.
 #include <algorithm>
 #include <cstring>
 
@@ -245,18 +247,35 @@ void wakeDispatcher(PortRecord& rec) {
         rec.CommEvent.set();
 }
 
-// A flush reaches the output thread: the ring is emptied here, between two
-// writes, and only then acknowledged. Were the flusher to empty it after the
-// acknowledgement, the thread could meanwhile have taken a chunk of the old
-// bytes and, its write done, move the tail past whatever was queued after
-// the flush.
-void ackFlush(PortRecord& rec) {
+// Empties the ring for a flush and tells the flusher. Only this thread does
+// it while it runs: it holds no chunk of the ring here, so no write of old
+// bytes can overlap bytes queued after the flush, nor move the tail past them.
+void acknowledgeFlush(PortRecord& rec) {
     {
         Guard g(rec.Lock);
         rec.OutHead = rec.OutTail = 0;
         rec.OutFull = 0;
+        rec.OutDraining = 0;
+        ++rec.OutGeneration;
     }
     rec.Ack.set();
+}
+
+// Moves the tail past n bytes the device took. Lock held. Returns whether
+// the dispatch thread must run its status passes for an output trigger.
+bool advanceTail(PortRecord& rec, uint32_t n) {
+    rec.OutTail = static_cast<uint16_t>((rec.OutTail + n) % rec.OutSize);
+    rec.OutFull = 0;
+    // A writer waiting for room hears of it now, not at the next idle pass.
+    const bool wake = !rec.OutWake && detail::outputTriggerDue(rec);
+    if (wake) rec.OutWake = 1;
+    return wake;
+}
+
+// The ring's first contiguous run of waiting bytes. Lock held.
+uint32_t contiguousOut(const PortRecord& rec) {
+    if (!rec.OutFull && rec.OutHead == rec.OutTail) return 0;
+    return rec.OutHead > rec.OutTail ? rec.OutHead - rec.OutTail : rec.OutSize - rec.OutTail;
 }
 
 // One pass over the output ring. Returns when it is empty, on a flush, on a
@@ -264,34 +283,37 @@ void ackFlush(PortRecord& rec) {
 void drain(PortRecord& rec) {
     int failures = 0;
     for (;;) {
-        if (rec.StopThreads) return;
+        if (rec.StopThreads) {
+            Guard g(rec.Lock);
+            rec.OutDraining = 0;
+            return;
+        }
         if (rec.Flush.isSet() && rec.Flush.wait(0)) {
-            ackFlush(rec);
+            acknowledgeFlush(rec);
             return;
         }
         const uint8_t* chunk;
         uint32_t len;
+        uint32_t generation;
         {
             Guard g(rec.Lock);
-            if (!rec.OutFull && rec.OutHead == rec.OutTail) return;
-            len = rec.OutHead > rec.OutTail ? rec.OutHead - rec.OutTail : rec.OutSize - rec.OutTail;
+            len = contiguousOut(rec);
+            // Writers that queue from here on count on this look.
+            rec.OutDraining = len != 0;
+            if (len == 0) return;
             chunk = rec.OutRing.data() + rec.OutTail;
+            generation = rec.OutGeneration;
         }
         // The bytes from the tail on belong to this thread until the tail moves.
         const int32_t n = rec.Ops.writeSome(rec.Device, chunk, static_cast<int32_t>(len));
+        bool wake = false;
+        {
+            Guard g(rec.Lock);
+            if (n > 0 && generation == rec.OutGeneration)
+                wake = advanceTail(rec, std::min(static_cast<uint32_t>(n), len));
+        }
         if (n > 0) {
-            bool wake = false;
-            {
-                Guard g(rec.Lock);
-                rec.OutTail =
-                    static_cast<uint16_t>((rec.OutTail + static_cast<uint32_t>(n)) % rec.OutSize);
-                rec.OutFull = 0;
-                failures = 0;
-                // A writer waiting for room hears of it now, not at the next
-                // idle pass.
-                wake = !rec.OutWake && detail::outputTriggerDue(rec);
-                if (wake) rec.OutWake = 1;
-            }
+            failures = 0;
             if (wake) wakeDispatcher(rec);
         } else if (n == 0) {
             // Stalled (flow control, a far end that does not read): wait
@@ -304,12 +326,13 @@ void drain(PortRecord& rec) {
             rec.LineErrors |= ceDeviceLost;
             rec.OutHead = rec.OutTail = 0;
             rec.OutFull = 0;
+            rec.OutDraining = 0;
             return;
         } else {
             const int w = platform::Event::waitAny({&rec.Flush, &rec.OutputReady},
                                                    kWriteRetryBackoffMs * failures);
             if (w == 0) {
-                ackFlush(rec);
+                acknowledgeFlush(rec);
                 return;
             }
         }
@@ -322,7 +345,7 @@ void outputThread(PortRecord* rec) {
         const int w = platform::Event::waitAny({&rec->OutputReady, &rec->Flush});
         if (rec->StopThreads) return;
         if (w == 1) {
-            ackFlush(*rec);
+            acknowledgeFlush(*rec);
             continue;
         }
         drain(*rec);
@@ -515,8 +538,8 @@ int32_t engineQueueOutput(DeviceHandle dev, const uint8_t* data, int32_t count) 
     if (count <= 0) return 0;
     uint32_t n = static_cast<uint32_t>(count);
     if (n > rec->OutSize - detail::outWaiting(*rec)) return 0;
-    if (!rec->OutFull && rec->OutHead == rec->OutTail && !rec->Flush.isSet() &&
-        rec->DispatcherState == kDispatcherRunning && !rec->StopThreads) {
+    if (!rec->OutFull && rec->OutHead == rec->OutTail && !rec->OutDraining &&
+        !rec->Flush.isSet() && rec->DispatcherState == kDispatcherRunning && !rec->StopThreads) {
         // Nothing is queued or on its way: what the device takes now goes
         // straight to it, in order, without waking the output thread. A
         // failure is left to the output thread, which knows what to do.
@@ -534,7 +557,7 @@ int32_t engineQueueOutput(DeviceHandle dev, const uint8_t* data, int32_t count) 
     rec->OutHead = static_cast<uint16_t>((rec->OutHead + n) % rec->OutSize);
     // Full only when bytes really went in and met the tail.
     if (rec->OutHead == rec->OutTail) rec->OutFull = 1;
-    rec->OutputReady.set();
+    if (!rec->OutDraining) rec->OutputReady.set();
     return count;
 }
 
@@ -549,15 +572,21 @@ int32_t engineFlushOutput(DeviceHandle dev) {
                   rec->OutputThread.joinable() &&
                   rec->OutputThread.get_id() != std::this_thread::get_id();
     }
-    // A running output thread empties the ring itself (see ackFlush).
     if (running) {
+        // An acknowledgement left over from a flush that gave up waiting
+        // must not stand for this one.
+        rec->Ack.reset();
         rec->Flush.set();
         rec->Ops.wakeWriter(dev);
+        // The output thread empties the ring itself before it answers.
         if (rec->Ack.wait(kFlushAckLimitMs)) return 0;
     }
+    // No output thread to do it (or it did not answer): a chunk it may still
+    // be writing no longer moves the tail.
     Guard g(rec->Lock);
     rec->OutHead = rec->OutTail = 0;
     rec->OutFull = 0;
+    ++rec->OutGeneration;
     return 0;
 }
 

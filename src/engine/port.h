@@ -291,6 +291,13 @@ struct PortRecord {
     std::vector<uint8_t> OutRing;
     uint16_t OutHead = 0, OutTail = 0;
     uint8_t OutFull = 0;
+    // The output thread is draining the ring (a chunk in hand, or waiting
+    // for the device to take more): it looks at the ring again before it
+    // stops, so writers neither wake it nor write from the ring themselves.
+    uint8_t OutDraining = 0;
+    // Moved by every reset of the ring's positions: a chunk taken before it
+    // no longer moves the tail.
+    uint32_t OutGeneration = 0;
     std::vector<uint8_t> InBuf;
     uint16_t InHead = 0, InTail = 0;
     std::atomic<int32_t> InFull{0};

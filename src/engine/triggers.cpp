@@ -409,10 +409,25 @@ int32_t PortSetStatusTrigger(PortHandle h, uint16_t handle, uint16_t value, bool
             s.Value = m;
             break;
         }
-        case stOutFree:
         case stOutUsed:
             s.Value = value;
             break;
+        case stOutFree: {
+            s.Value = value;
+            // Output room that is there already is reported at once, not at
+            // the next idle pass: the output thread only looks after a write.
+            // (A drained-output trigger keeps its turn: senders that arm one
+            // after every block would only get an extra wake-up from it.)
+            uint16_t now;
+            if (!rec->SlotFired[slot] && statusHolds(*rec, s, now) && !rec->OutWake) {
+                rec->OutWake = 1;
+                if (rec->Ops.wakeEvent)
+                    rec->Ops.wakeEvent(rec->Device);
+                else
+                    rec->CommEvent.set();
+            }
+            break;
+        }
         default:
             break;
     }

@@ -6,13 +6,13 @@
 // its own. The sender escapes a whole subpacket into EscBuffer (a table
 // tells which bytes need ZDLE) and hands it to the port in one block.
 //
-// Streaming: the dispatcher looks at output-room triggers only between
-// deliveries, so a sender that waited for one after every block would stall
-// for most of the time. The sender therefore streams for as long as the
-// output buffer has room, and before it stops (buffer full, or a time slice
-// used up) it ends one subpacket with ZCRCQ: the receiver's ZACK to it wakes
-// the sender again as data, long before the output buffer has run dry. The
-// output-room trigger stays armed behind it in case the ZACK is lost.
+// Streaming: the sender streams ZCRCG subpackets for as long as the output
+// buffer has room, then waits for the output-room trigger, which the port
+// reports as soon as the line has taken enough (not at its next idle pass).
+// A sender that has used up its time slice ends one subpacket with ZCRCQ and
+// stops: the receiver's ZACK to it, or the output-room trigger, brings it
+// back. A ZCRCQ per stop would cost the receiver a reply and us a wake-up
+// for every few KB the line takes.
 #include "transfer/zmodem.h"
 
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -155,6 +156,43 @@ inline uint32_t crc32(uint8_t b, uint32_t crc) {
     return kCrc32Table[(crc ^ b) & 0xFF] ^ (crc >> 8);
 }
 
+// CRC-32 eight bytes at a step (the reflected polynomial 0xEDB88320, as
+// crc32 above): table k gives a byte's effect k bytes further on.
+using Crc32Slices = std::array<std::array<uint32_t, 256>, 8>;
+constexpr Crc32Slices makeCrc32Slices() {
+    Crc32Slices t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        t[0][i] = c;
+    }
+    for (size_t k = 1; k < 8; ++k)
+        for (size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    return t;
+}
+constexpr Crc32Slices kCrc32Slices = makeCrc32Slices();
+static_assert(std::endian::native == std::endian::little, "crc32Run reads little-endian words");
+
+uint32_t crc32Run(const uint8_t* s, size_t n, uint32_t crc) {
+    const auto& t = kCrc32Slices;
+    for (; n >= 8; n -= 8, s += 8) {
+        uint32_t one, two;
+        std::memcpy(&one, s, 4);
+        std::memcpy(&two, s + 4, 4);
+        one ^= crc;
+        crc = t[7][one & 0xFF] ^ t[6][(one >> 8) & 0xFF] ^ t[5][(one >> 16) & 0xFF] ^
+              t[4][one >> 24] ^ t[3][two & 0xFF] ^ t[2][(two >> 8) & 0xFF] ^
+              t[1][(two >> 16) & 0xFF] ^ t[0][two >> 24];
+    }
+    for (; n > 0; --n) crc = crc32(*s++, crc);
+    return crc;
+}
+
+uint16_t crc16Run(const uint8_t* s, size_t n, uint16_t crc) {
+    for (size_t i = 0; i < n; ++i) crc = crc16(s[i], crc);
+    return crc;
+}
+
 int32_t headerPos(const uint8_t* h) {
     return static_cast<int32_t>(static_cast<uint32_t>(h[0]) | (static_cast<uint32_t>(h[1]) << 8) |
                                 (static_cast<uint32_t>(h[2]) << 16) |
@@ -252,31 +290,32 @@ void putBytes(ProtocolData& p, const uint8_t* data, size_t n) {
     p.LastSent = data[n - 1];
 }
 
-// Escapes n bytes to out, feeding the check on the way. Returns the end.
+// Escapes n bytes to out and feeds them to the check. Returns the end. The
+// check goes over the whole run first, eight bytes at a step; escaping is a
+// byte at a time, as one byte in twenty of random data needs it.
 template <bool Crc32>
 uint8_t* escapeRun(const EscTable& tab, const uint8_t* src, size_t n, uint8_t* out, uint8_t last,
                    uint32_t& check) {
-    uint32_t crc = check;
+    if constexpr (Crc32)
+        check = crc32Run(src, n, check);
+    else
+        check = crc16Run(src, n, static_cast<uint16_t>(check));
+    uint8_t* const first = out;
     for (size_t i = 0; i < n; ++i) {
         const uint8_t b = src[i];
-        if constexpr (Crc32)
-            crc = crc32(b, crc);
-        else
-            crc = crc16(b, static_cast<uint16_t>(crc));
         const uint8_t kind = tab[b];
         if (kind == 0) {
             *out++ = b;
-            last = b;
-        } else if (kind == 1 || (last & 0x7F) == '@') {
+            continue;
+        }
+        const uint8_t prev = out > first ? out[-1] : last;
+        if (kind == 1 || (prev & 0x7F) == '@') {
             *out++ = ZDLE;
             *out++ = static_cast<uint8_t>(b ^ 0x40);
-            last = static_cast<uint8_t>(b ^ 0x40);
         } else {
             *out++ = b;
-            last = b;
         }
     }
-    check = crc;
     return out;
 }
 
@@ -561,27 +600,13 @@ int zmodemReadSubpacket(ProtocolData& p) {
             const size_t avail = p.ZInLen - p.ZInPos;
             const size_t room = limit - p.DataCount;
             const size_t max = std::min(avail, room);
-            uint8_t* d = dst + p.DataCount;
             size_t i = 0;
-            if (p.UseCRC32) {
-                uint32_t crc = p.BlockCheck;
-                for (; i < max; ++i) {
-                    const uint8_t b = s[i];
-                    if (kRxSpecial[b]) break;
-                    d[i] = b;
-                    crc = crc32(b, crc);
-                }
-                p.BlockCheck = crc;
-            } else {
-                auto crc = static_cast<uint16_t>(p.BlockCheck);
-                for (; i < max; ++i) {
-                    const uint8_t b = s[i];
-                    if (kRxSpecial[b]) break;
-                    d[i] = b;
-                    crc = crc16(b, crc);
-                }
-                p.BlockCheck = crc;
-            }
+            while (i < max && !kRxSpecial[s[i]]) ++i;
+            std::memcpy(dst + p.DataCount, s, i);
+            if (p.UseCRC32)
+                p.BlockCheck = crc32Run(s, i, p.BlockCheck);
+            else
+                p.BlockCheck = crc16Run(s, i, static_cast<uint16_t>(p.BlockCheck));
             if (i > 0) {
                 p.CanCount = 0;
                 p.DataCount = static_cast<uint16_t>(p.DataCount + i);
@@ -1297,16 +1322,12 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     end = ZCRCE;
                 } else if (p.RcvBufLen && p.WindowCount >= p.RcvBufLen) {
                     end = ZCRCW;
-                } else if (!p.WakePending) {
-                    // Past half the output buffer, or at the end of the
-                    // slice: this subpacket asks for the ZACK that wakes us.
-                    uint16_t inSize = 0, outSize = 0;
-                    PortGetQueueSizes(h, inSize, outSize);
-                    if (PortOutFree(h) < outSize / 2 ||
-                        platform::tickCountMs() - sliceStart >= kStreamSliceMs) {
-                        end = ZCRCQ;
-                        p.WakePending = 1;
-                    }
+                } else if (!p.WakePending &&
+                           platform::tickCountMs() - sliceStart >= kStreamSliceMs) {
+                    // At the end of the slice: this subpacket asks for the
+                    // ZACK that wakes us.
+                    end = ZCRCQ;
+                    p.WakePending = 1;
                 }
                 zmodemBuildSubpacket(p, p.DataBlock.data(), p.DataCount, end);
                 p.ZState = zsSendBlock;
@@ -1353,15 +1374,8 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         p.ZState = zsError;
                         break;
                     }
-                    if (!p.WakePending && p.FrameEnd == ZCRCG) {
-                        // Nothing asks for a wake-up yet: this subpacket does.
-                        zmodemBuildSubpacket(p, p.DataBlock.data(), p.DataCount, ZCRCQ);
-                        p.WakePending = 1;
-                        if (PortOutFree(h) >= roomFor(p, p.EscLen)) {
-                            handle = 0;
-                            break;
-                        }
-                    }
+                    // The output-room trigger wakes us as soon as the line
+                    // has taken half the buffer.
                     armTimeout(p, p.TransmitTimeout);
                     armOutFree(p, refillRoom(p));
                     p.ZState = zsSendBlock;

@@ -274,3 +274,95 @@ TEST_F(PtyPort, AdoptsADescriptorOpenedElsewhere) {
     EXPECT_LT(PortAdopt(bad, 0, "\\\\.\\COM11", 4096, 4096, 300, kParityNone, 8, 1, fd), 0);
     EXPECT_EQ(PortOpenCount(), 0);
 }
+
+namespace {
+
+// Everything the far end of a pty reads, collected by a thread of its own.
+class FarEndReader {
+  public:
+    explicit FarEndReader(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    ~FarEndReader() {
+        stop_ = true;
+        thread_.join();
+    }
+    // What was read from byte `from` on.
+    std::string bytesFrom(size_t from) {
+        std::lock_guard<std::mutex> g(lock_);
+        return from < got_.size() ? got_.substr(from) : std::string();
+    }
+    // Waits until the bytes read end with tail (true) or ms pass (false).
+    bool waitForTail(const std::string& tail, int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                if (got_.size() >= tail.size() &&
+                    got_.compare(got_.size() - tail.size(), tail.size(), tail) == 0)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return false;
+    }
+
+  private:
+    void run() {
+        char buf[4096];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const ssize_t r = ::read(fd_, buf, sizeof buf);
+            if (r <= 0) continue;
+            std::lock_guard<std::mutex> g(lock_);
+            got_.append(buf, static_cast<size_t>(r));
+        }
+    }
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::string got_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST_F(PtyPort, BytesQueuedRightAfterAnOutputFlushAllArriveInOrder) {
+    // The output thread is busy draining filler when the flush comes, with
+    // more filler queued behind it; the bytes queued the moment the flush
+    // returns must reach the far end whole, with nothing of the old queue
+    // after them. Bytes on their way at the flush may still arrive before.
+    PtyPair pty(12);
+    PortHandle h;
+    ASSERT_EQ(openPort(h, 12, 4096, 16384), 0);
+    FarEndReader far(pty.master());
+    constexpr char kFiller = '\xAA';
+    const std::string filler(700, kFiller);
+    size_t seen = 0;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        // More than the pty takes at once: the rest waits in the ring (what
+        // does not fit there either is refused, which is fine here).
+        for (int i = 0; i < 40; ++i)
+            PortPutBlock(h, reinterpret_cast<const uint8_t*>(filler.data()),
+                         static_cast<uint16_t>(filler.size()));
+        ASSERT_EQ(PortFlushOut(h), 0);
+        std::string marker = "<" + std::to_string(round) + ">";
+        for (int i = 0; i < 200 + round % 50; ++i) marker += static_cast<char>('a' + i % 26);
+        ASSERT_EQ(PortPutBlock(h, reinterpret_cast<const uint8_t*>(marker.data()),
+                               static_cast<uint16_t>(marker.size())),
+                  0);
+        const bool arrived = far.waitForTail(marker, 3000);
+        // Nothing may follow the marker: a moment for stray old bytes to show.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::string fresh = far.bytesFrom(seen);
+        seen += fresh.size();
+        const size_t start = fresh.find_first_not_of(kFiller);
+        fresh.erase(0, start == std::string::npos ? fresh.size() : start);
+        // Compared whole, but reported short: a broken ring sends kilobytes.
+        ASSERT_TRUE(arrived && fresh == marker)
+            << "after the filler came " << fresh.size() << " bytes, " << marker.size()
+            << " expected; first of them: "
+            << ::testing::PrintToString(fresh.substr(0, std::min<size_t>(fresh.size(), 24)));
+    }
+    EXPECT_EQ(PortClose(h), 0);
+}

@@ -196,6 +196,12 @@ TEST_F(Zmodem, EscapingOfTheSender) {
         "\x7f\xff\x00"
         "\x18h";
     EXPECT_EQ(out.substr(0, want.size()), want);
+    // The CRC-32 of a text long enough for the check's eight-byte steps, known
+    // from elsewhere: over the data and the end byte, low byte first.
+    const std::string text = "The quick brown fox jumps over the lazy dog";
+    zmodemBuildSubpacket(*c.p, reinterpret_cast<const uint8_t*>(text.data()),
+                         static_cast<uint16_t>(text.size()), 'h');
+    EXPECT_EQ(escaped(*c.p), text + "\x18h" + std::string("\x4c\xc1\x2f\xce", 4));
     // Escaping every control character: 0x00-0x1F and 0x80-0x9F.
     c.p->EscapeAll = 1;
     const uint8_t ctl[] = {0x01, 0x1F, 0x81, 0x9F, 0x20, 0xA0};
