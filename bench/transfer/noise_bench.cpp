@@ -57,6 +57,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using tvx::test::LineFaults;
 using tvx::test::LineSim;
+using tvx::test::bursts;
+using tvx::test::drops;
+using tvx::test::flips;
 
 namespace {
 
@@ -91,22 +94,6 @@ struct Fault {
     LineFaults faults;
 };
 
-LineFaults flips() {
-    LineFaults f;
-    f.bitFlip = 2e-4;
-    return f;
-}
-LineFaults drops() {
-    LineFaults f;
-    f.drop = 1e-4;
-    return f;
-}
-LineFaults bursts() {
-    LineFaults f;
-    f.burst = 2e-5;
-    f.burstLen = 64;
-    return f;
-}
 
 const Fault kFaults[] = {{"flips", flips()}, {"drops", drops()}, {"bursts", bursts()}};
 const uint32_t kBauds[] = {1000000, 115200};

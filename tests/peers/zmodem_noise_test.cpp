@@ -24,22 +24,6 @@ struct Noise {
     unsigned seed;
 };
 
-LineFaults flips() {
-    LineFaults f;
-    f.bitFlip = 2e-4;
-    return f;
-}
-LineFaults drops() {
-    LineFaults f;
-    f.drop = 1e-4;
-    return f;
-}
-LineFaults bursts() {
-    LineFaults f;
-    f.burst = 2e-5;
-    f.burstLen = 64;
-    return f;
-}
 
 const Noise kNoises[] = {
     {"flipped bits", flips(), 11},

@@ -34,6 +34,26 @@ struct LineFaults {
     uint32_t baud = 0;  // pace to this rate, 10 bits a byte (0: as fast as the ptys go)
 };
 
+// The three standard noisy lines of the noise tests and the noise bench:
+// flipped bits at 2 per 10,000 bytes, dropped bytes at 1 per 10,000, and
+// bursts of 64 garbage bytes at 2 per 100,000.
+inline LineFaults flips() {
+    LineFaults f;
+    f.bitFlip = 2e-4;
+    return f;
+}
+inline LineFaults drops() {
+    LineFaults f;
+    f.drop = 1e-4;
+    return f;
+}
+inline LineFaults bursts() {
+    LineFaults f;
+    f.burst = 2e-5;
+    f.burstLen = 64;
+    return f;
+}
+
 // What one direction of the line did.
 struct LineCounts {
     size_t in = 0;       // bytes read from the sending side
