@@ -195,6 +195,15 @@ bool goodbyeByte(ProtocolData& p, uint8_t& c) {
     return PortGetChar(p.PortHandle, c) == 0;
 }
 
+// The next byte of the goodbye without taking it.
+bool peekGoodbye(ProtocolData& p, uint8_t& c) {
+    if (p.ZInPos < p.ZInLen) {
+        c = p.ZInBuf[p.ZInPos];
+        return true;
+    }
+    return PortPeekChar(p.PortHandle, c, 1) == 0;
+}
+
 bool charsWaiting(const ProtocolData& p) {
     return p.ZInPos < p.ZInLen || PortCharReady(p.PortHandle);
 }

@@ -492,9 +492,31 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
             case zrWaitOO:
                 if (data) {
                     uint8_t c;
-                    if (goodbyeByte(p, c) && c == 'O' && ++p.OCount >= 2) {
-                        p.ProtocolStatus = stOK;
-                        p.ZState = zrFinish;
+                    while (p.ZState == zrWaitOO && peekGoodbye(p, c)) {
+                        if (c == 'O') {
+                            goodbyeByte(p, c);
+                            if (++p.OCount >= 2) {
+                                p.ProtocolStatus = stOK;
+                                p.ZState = zrFinish;
+                            }
+                        } else if (c == '\r' || c == '\n' || c == 0x8A || c == 0x8D ||
+                                   c == 0x11 || c == 0x91) {
+                            goodbyeByte(p, c);  // the tail of the sender's last header
+                        } else if (c == ZPAD) {
+                            // The sender says ZFIN again: ours was lost.
+                            flushInput(p);
+                            oneMoreError(p);
+                            p.ZState = p.BlockErrors < p.FinishRetry ? zrSendFin : zrFinish;
+                            p.ProtocolStatus = stOK;
+                        } else {
+                            // The host talks again: a sender on a pseudo-terminal
+                            // flushes its tty as it exits and the "OO" goes with
+                            // it. Every file is in, and these bytes (the host's
+                            // prompt) are the terminal's.
+                            p.OCount = 2;
+                            p.ProtocolStatus = stOK;
+                            p.ZState = zrFinish;
+                        }
                     }
                 } else if (timeout) {
                     oneMoreError(p);

@@ -94,6 +94,7 @@ bool refill(ProtocolData& p);
 // one at a time from the port, so that whatever follows the "OO" (the host's
 // prompt) stays in the port for the terminal.
 bool goodbyeByte(ProtocolData& p, uint8_t& c);
+bool peekGoodbye(ProtocolData& p, uint8_t& c);
 bool charsWaiting(const ProtocolData& p);
 void flushInput(ProtocolData& p);
 

@@ -628,6 +628,38 @@ TEST_F(Zmodem, FinishRetryCountsEveryZfin) {
     }
 }
 
+// A sender on a pseudo-terminal flushes its tty as it exits and its "OO" can
+// go with it: the host's prompt that comes instead ends the wait at once and
+// stays for the terminal (the default FinishWait would hold the window for
+// 20 seconds). A ZFIN that comes again gets ours again.
+TEST_F(Zmodem, TheHostsPromptInPlaceOfTheGoodbyeEndsTheWait) {
+    for (const bool repeat : {false, true}) {
+        SCOPED_TRACE(repeat);
+        Pty pty;
+        Side rx(pty.path());
+        rx.selectType(ptZmodem);
+        rx.receive();
+        FarEnd far(pty.master());
+        ASSERT_EQ(far.header(), ZRINIT);
+        far.hex(ZFIN, std::string(4, '\0'));
+        ASSERT_EQ(far.header(), ZFIN);
+        if (repeat) {
+            far.hex(ZFIN, std::string(4, '\0'));
+            ASSERT_EQ(far.header(), ZFIN);
+        }
+        const std::string prompt = "\r\n\x1b[?2004huser@host:~$ ";
+        far.write(prompt);
+        ASSERT_TRUE(waitFinished({&rx}, 8000));  // well inside the 20 s wait
+        EXPECT_EQ(rx.finishCode(), 0);
+        const std::string expected = prompt.substr(2);
+        for (int i = 0; i < 200 && PortInUsed(rx.port()) < static_cast<int32_t>(expected.size()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<uint8_t> left(expected.size());
+        ASSERT_EQ(PortGetBlock(rx.port(), left.data(), static_cast<uint16_t>(left.size())), 0);
+        EXPECT_EQ(std::string(left.begin(), left.end()), expected);
+    }
+}
+
 // ---------------------------------------------------------------- our own line
 
 struct Batch {
