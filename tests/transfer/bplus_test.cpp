@@ -696,7 +696,9 @@ class Offers {
     Offers(const Offers&) = delete;
     Offers& operator=(const Offers&) = delete;
     void leave() {
-        if (port_) PortRemoveNotify(port_, 0, &Offers::seen, this);
+        if (!port_) return;
+        PortRemoveNotify(port_, 0, &Offers::seen, this);
+        PortWaitDelivery(port_, 5000);  // called no more from here on
         port_ = 0;
     }
     int count() {
