@@ -539,11 +539,11 @@ void StartProtocol(ProtocolData& p, uint16_t type, StepProc step, PrepareProc pr
     }
     // Bytes that arrived after the first step looked and before the step was
     // registered have been offered already, to the port's other users or to
-    // none, and are not offered again until more arrive: a peer that waits
-    // for our answer to them would wait for good. The machine takes them now,
-    // as a data-available step; a delivery to the step meanwhile waits for
-    // Lock and finds them taken.
-    const int32_t waiting = PortCharReady(h) > 0 ? PortInUsed(h) : 0;
+    // none, and are not offered again until more arrive: the machine would
+    // see them only at its own time-out, long after a peer waiting for the
+    // answer has given up. It takes them now, as a data-available step; a
+    // delivery to the step meanwhile waits for Lock and finds them taken.
+    const int32_t waiting = PortInUsed(h);
     if (waiting > 0) step(kMsgTriggerAvail, static_cast<uint16_t>(waiting), stepLParam(p));
 }
 
