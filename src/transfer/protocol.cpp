@@ -535,7 +535,16 @@ void StartProtocol(ProtocolData& p, uint16_t type, StepProc step, PrepareProc pr
     if (r < 0) {
         p.ProtocolError = r;
         FinishProtocol(p);
+        return;
     }
+    // Bytes that arrived after the first step looked and before the step was
+    // registered have been offered already, to the port's other users or to
+    // none, and are not offered again until more arrive: the machine would
+    // see them only at its own time-out, long after a peer waiting for the
+    // answer has given up. It takes them now, as a data-available step; a
+    // delivery to the step meanwhile waits for Lock and finds them taken.
+    const int32_t waiting = PortInUsed(h);
+    if (waiting > 0) step(kMsgTriggerAvail, static_cast<uint16_t>(waiting), stepLParam(p));
 }
 
 int32_t errorOfStatus(uint16_t status) {

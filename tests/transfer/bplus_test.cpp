@@ -9,9 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "engine/errors.h"
 #include "transfer/bplus.h"
@@ -676,6 +680,137 @@ TEST_F(BPlusTest, CancelSendsAFailurePacketAndASecondCancelEndsTheWait) {
     EXPECT_EQ(failure.data, "AAborted by user");
     EXPECT_EQ(t.finishCode(), ecCancelRequested);
     EXPECT_EQ(t.count(lcReceiveOK), 0);
+}
+
+// ---------------------------------------------------------------- the hand-over
+
+// Watches the port's data-available offers and reads nothing: the terminal,
+// still registered while the transfer takes the line over.
+class Offers {
+  public:
+    explicit Offers(PortHandle port) : port_(port) {
+        PortSetAvailThreshold(port_, 1);
+        PortAddNotify(port_, 0, &Offers::seen, true, this);
+    }
+    ~Offers() { leave(); }
+    Offers(const Offers&) = delete;
+    Offers& operator=(const Offers&) = delete;
+    void leave() {
+        if (!port_) return;
+        PortRemoveNotify(port_, 0, &Offers::seen, this);
+        PortWaitDelivery(port_, 5000);  // called no more from here on
+        port_ = 0;
+    }
+    int count() {
+        std::lock_guard<std::mutex> g(m_);
+        return n_;
+    }
+    bool waitBeyond(int n, int ms) {
+        std::unique_lock<std::mutex> g(m_);
+        return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return n_ > n; });
+    }
+
+  private:
+    static void seen(TargetHandle, uint32_t msg, uintptr_t, intptr_t, void* ctx) {
+        if (msg != kMsgTriggerAvail) return;
+        auto* o = static_cast<Offers*>(ctx);
+        {
+            std::lock_guard<std::mutex> g(o->m_);
+            ++o->n_;
+        }
+        o->cv_.notify_all();
+    }
+    PortHandle port_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    int n_ = 0;
+};
+
+// The machine's step with a moment put in after its first run (the direct
+// call of the start, message 0): arrive() runs there, on the starting
+// thread, before the start registers the step with the port.
+StepProc gHandOverStep = nullptr;
+std::function<void()> gArrive;
+
+int32_t handOverStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
+    const int32_t r = gHandOverStep(msg, handle, lParam);
+    if (msg == 0 && gArrive) std::exchange(gArrive, nullptr)();
+    return r;
+}
+
+// The host answers the terminal's first packet (an upload) or sends its own
+// (a failure packet ending a download) just as the transfer takes over: after
+// the machine's first step has looked for input, before its step is
+// registered. The port offers those bytes to the terminal then and, as it
+// offers each arrival once, never again; the machine must still answer
+// them. Its own time-outs are set beyond the host's patience, so only an
+// answer to those bytes counts.
+TEST_F(BPlusTest, HostBytesArrivingAsTheTransferTakesOverAreAnswered) {
+    for (bool upload : {false, true}) {
+        SCOPED_TRACE(upload);
+        TempDir dir;
+        const std::string down = dir.sub("down");
+        const std::string up = dir.sub("up");
+        const std::string data = randomData(3000, 23);
+        writeFile(up + "/send.dat", data);
+        Pty pty;
+        Side t(pty.path());
+        select(t, down, up);
+        SetBPlusOwnParams(0);
+        Host h(pty.master());
+        bool hostOk = false;
+        std::thread host([&] {
+            // One packet in flight: the first step sends exactly one.
+            if (!hostHandshake(h, Options{false, true, false, 4})) return;
+            h.send('T', upload ? "UBsend.dat" : "DBgone.bin");
+            hostOk = upload || h.ack() == h.seq;
+        });
+        const Request req = terminalUntilRequest(t, 10000);
+        host.join();
+        ASSERT_TRUE(hostOk);
+        ASSERT_TRUE(req.transfer);
+        ASSERT_EQ(req.upload, upload);
+
+        t.p->HandshakeWait = 1092;  // a minute
+        Offers terminal(t.port());
+        Packet first;
+        bool offered = false;
+        gHandOverStep = upload ? TransmitBPlusStep : ReceiveBPlusStep;
+        gArrive = [&] {
+            const int before = terminal.count();
+            if (upload) {
+                first = h.packet();
+                h.seq = first.seq;
+                h.write(std::string{static_cast<char>(DLE), static_cast<char>('0' + first.seq)});
+            } else {
+                h.send('F', "AAborted by host");
+            }
+            offered = terminal.waitBeyond(before, 10000);
+        };
+        StartProtocol(*t.p, ptBPlus, handOverStep,
+                      upload ? PrepareTransmitBPlus : PrepareReceiveBPlus);
+        terminal.leave();
+        EXPECT_TRUE(offered);
+        if (upload) {
+            ASSERT_TRUE(first.good);
+            EXPECT_EQ(first.type, 'N');
+            size_t maxData = 0;
+            bool rawControl = false;
+            const auto rest = hostReceiveFile(h, false, maxData, rawControl);
+            ASSERT_TRUE(rest.has_value()) << "no packet after the acknowledged first";
+            EXPECT_TRUE(first.data + *rest == data);
+        } else {
+            EXPECT_EQ(h.ack(), h.seq) << "the failure packet went unanswered";
+        }
+        if (!waitFinished({&t}, 10000)) {
+            // Still running: leave no transfer behind on the port.
+            CancelProtocol(*t.p);
+            CancelProtocol(*t.p);
+            waitFinished({&t}, 5000);
+            ADD_FAILURE() << "the transfer did not finish";
+        }
+        EXPECT_EQ(t.finishCode(), upload ? 0 : ecCancelRequested);
+    }
 }
 
 }  // namespace
