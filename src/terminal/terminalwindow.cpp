@@ -204,7 +204,14 @@ void TerminalWindow::setPort(uint16_t handle) {
 int32_t TerminalWindow::registerPort(int32_t passOn) {
     int32_t rc = PortAddNotify(port_, target_, nullptr, passOn != 0);
     if (rc < 0) return rc;
-    return PortSetAvailThreshold(port_, 1);
+    rc = PortSetAvailThreshold(port_, 1);
+    if (rc < 0) return rc;
+    // What came while another user had the port (a transfer's host printing
+    // its prompt as the transfer ends) was offered once already and is not
+    // offered again until more arrives.
+    const int32_t waiting = PortInUsed(port_);
+    if (waiting > 0) platform::postMessage(target_, twmDataAvailable, uintptr_t(waiting), 0);
+    return rc;
 }
 
 int32_t TerminalWindow::unregisterPort() {

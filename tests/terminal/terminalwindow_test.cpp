@@ -122,6 +122,23 @@ TEST_F(WindowTest, BytesArrivingInScrollbackViewWaitInThePort) {
     EXPECT_EQ(PortInUsed(h), 0);
 }
 
+// Bytes that came while another user had the port (a transfer ending as the
+// host prints its prompt) were offered already: the window takes them as it
+// registers again, not only when more arrive.
+TEST_F(WindowTest, BytesThatCameWhileUnregisteredAppearOnRegistering) {
+    openPort();
+    pty->write("one\r\n");
+    ASSERT_TRUE(waitFor([&] { return row(0) == "one"; }));
+    ASSERT_EQ(w.unregisterPort(), 0);
+    pty->write("prompt$ ");
+    ASSERT_TRUE(waitFor([&] { return PortInUsed(h) == 8; }));
+    usleep(200 * 1000);  // the dispatcher has scanned them by now
+    platform::processMessages();
+    ASSERT_EQ(w.registerPort(1), 0);
+    ASSERT_TRUE(waitFor([&] { return row(1) == "prompt$"; }));
+    EXPECT_EQ(PortInUsed(h), 0);
+}
+
 TEST_F(WindowTest, ABatchRepaintsOnceAndOnlyTheCellsWritten) {
     w.flush();  // the new buffer's first full repaint
     invalidations = 0;
