@@ -50,10 +50,39 @@ uint32_t rowStart(const ScreenBuffer& b, int32_t pageY) {
     return uint32_t(b.pageTop + pageY) * b.Columns;
 }
 
+uint8_t lineSizeOf(const ScreenBuffer& b, int32_t pageY) {
+    return b.lineSize[size_t(b.pageTop + pageY)];
+}
+
+// The columns a page row uses: the left half on a double-size row.
+int32_t rowWidth(const ScreenBuffer& b, int32_t pageY) {
+    if (lineSizeOf(b, pageY) == kLineSingle) return b.Columns;
+    return std::max(b.Columns / 2, 1);
+}
+
 void setCursor(ScreenBuffer& b, int32_t x, int32_t y) {
-    b.cursorColumn = uint16_t(std::clamp<int32_t>(x, 0, b.Columns - 1));
-    b.cursorRow = uint16_t(b.pageTop + std::clamp<int32_t>(y, 0, b.PageHeight - 1));
+    y = std::clamp<int32_t>(y, 0, b.PageHeight - 1);
+    b.cursorColumn = uint16_t(std::clamp<int32_t>(x, 0, rowWidth(b, y) - 1));
+    b.cursorRow = uint16_t(b.pageTop + y);
     b.xterm.wrapPending = false;
+}
+
+// After a move to another row: the cursor stays within the row's half on a
+// double-size row.
+void keepInRow(ScreenBuffer& b) {
+    int32_t width = rowWidth(b, pageRow(b));
+    if (b.cursorColumn >= width) {
+        b.cursorColumn = uint16_t(width - 1);
+        b.xterm.wrapPending = false;
+    }
+}
+
+// A written cell: on a double-size row its picture covers columns 2x and
+// 2x + 1, so those are marked as well.
+void markCell(ScreenBuffer& b, uint16_t column) {
+    markDirtyCell(b, b.cursorRow, column);
+    if (b.lineSize[b.cursorRow] != kLineSingle)
+        markDirtyCell(b, b.cursorRow, uint16_t(std::min(2 * column + 1, b.Columns - 1)));
 }
 
 // The last colour nearestIndex searched for, with the palette it searched:
@@ -123,6 +152,7 @@ void fillRange(ScreenBuffer& b, uint32_t first, uint32_t end) {
     std::fill_n(b.wide.begin() + first, n, uint32_t(kBlankCell));
     std::fill_n(b.wideFg.begin() + first, n, s.fg);
     std::fill_n(b.wideBg.begin() + first, n, s.bg);
+    std::memset(b.cellFlags.data() + first, 0, n);
 }
 
 // A wide character cut in half by an edit loses both halves.
@@ -146,9 +176,37 @@ void erase(ScreenBuffer& b, uint32_t first, uint32_t end) {
     markDirtyRows(b, int32_t(first / b.Columns), int32_t((end - 1) / b.Columns));
 }
 
+// Rows erased whole become single size.
+void resetLineSizes(ScreenBuffer& b, int32_t fromY, int32_t toY) {
+    if (fromY > toY) return;
+    std::fill(b.lineSize.begin() + b.pageTop + fromY, b.lineSize.begin() + b.pageTop + toY + 1,
+              kLineSingle);
+}
+
 void erasePageRows(ScreenBuffer& b, int32_t fromY, int32_t toY) {
     if (fromY > toY) return;
     erase(b, rowStart(b, fromY), rowStart(b, toY) + b.Columns);
+    resetLineSizes(b, fromY, toY);
+}
+
+// DECSED and DECSEL: the cells in [first, end) that are not protected.
+void eraseSelective(ScreenBuffer& b, uint32_t first, uint32_t end) {
+    end = std::min<uint32_t>(end, b.cellCount);
+    if (first >= end) return;
+    // A wide character the range cuts loses both halves, unless protected.
+    if (!(b.cellFlags[first] & kCellProtected)) splitWide(b, first, first);
+    if (!(b.cellFlags[end - 1] & kCellProtected)) splitWide(b, end, end);
+    for (uint32_t i = first; i < end;) {
+        if (b.cellFlags[i] & kCellProtected) {
+            ++i;
+            continue;
+        }
+        uint32_t run = i + 1;
+        while (run < end && !(b.cellFlags[run] & kCellProtected)) ++run;
+        fillRange(b, i, run);
+        i = run;
+    }
+    markDirtyRows(b, int32_t(first / b.Columns), int32_t((end - 1) / b.Columns));
 }
 
 void syncRegion(ScreenBuffer& b) {
@@ -167,6 +225,7 @@ void softReset(ScreenBuffer& b) {
     XtermScreenState& s = b.xterm;
     s.fg = s.bg = kColorDefault;
     s.attrs = 0;
+    s.protect = false;
     s.top = 0;
     s.bottom = uint16_t(b.PageHeight - 1);
     s.wrapPending = false;
@@ -191,6 +250,8 @@ void start(ScreenBuffer& b) {
         b.wide.resize(b.cellCount);
         b.wideFg.resize(b.cellCount);
         b.wideBg.resize(b.cellCount);
+        b.cellFlags.assign(b.cellCount, 0);
+        b.lineSize.assign(b.Rows, kLineSingle);
         for (uint32_t i = 0; i < b.cellCount; ++i) {
             b.wide[i] = b.chars[i];
             b.wideFg[i] = indexedColor(b.shown[i] & 0x0F);
@@ -277,6 +338,7 @@ void index(ScreenBuffer& b) {
         scrollUp(b, s.top, s.bottom, 1, true);
     else if (y < b.PageHeight - 1)
         ++b.cursorRow;
+    keepInRow(b);
 }
 
 void reverseIndex(ScreenBuffer& b) {
@@ -286,6 +348,7 @@ void reverseIndex(ScreenBuffer& b) {
         scrollDown(b, s.top, s.bottom, 1);
     else if (y > 0)
         --b.cursorRow;
+    keepInRow(b);
 }
 
 // ---- writing ----
@@ -311,10 +374,12 @@ void putCell(ScreenBuffer& b, uint32_t cell, uint32_t cp, uint8_t colors) {
     b.wide[cell] = cp;
     b.wideFg[cell] = s.fg;
     b.wideBg[cell] = s.bg;
+    b.cellFlags[cell] = s.protect ? kCellProtected : 0;
 }
 
+// ICH and DCH work within the row's used columns.
 void insertBlanks(ScreenBuffer& b, int32_t n) {
-    const int32_t c = b.Columns, x = b.cursorColumn;
+    const int32_t c = rowWidth(b, pageRow(b)), x = b.cursorColumn;
     n = std::min(n, c - x);
     if (n <= 0) return;
     uint32_t start = rowStart(b, pageRow(b));
@@ -332,7 +397,7 @@ void insertBlanks(ScreenBuffer& b, int32_t n) {
 }
 
 void deleteChars(ScreenBuffer& b, int32_t n) {
-    const int32_t c = b.Columns, x = b.cursorColumn;
+    const int32_t c = rowWidth(b, pageRow(b)), x = b.cursorColumn;
     n = std::min(n, c - x);
     if (n <= 0) return;
     uint32_t start = rowStart(b, pageRow(b));
@@ -353,13 +418,13 @@ void print(ScreenBuffer& b, uint32_t cp) {
     // Most of what arrives: printable ASCII shown as itself, written before
     // the row's last column with no wrap or insert to do.
     if (cp >= 0x20 && cp < 0x7F && !s.wrapPending && !s.insertMode &&
-        b.cursorColumn + 1 < b.Columns && set != kCharsetDecGraphics &&
+        b.cursorColumn + 1 < rowWidth(b, pageRow(b)) && set != kCharsetDecGraphics &&
         !(set == kCharsetUk && cp == '#')) {
         uint32_t cell = rowStart(b, pageRow(b)) + b.cursorColumn;
         if (b.wide[cell] == kWideTail || b.wide[cell + 1] == kWideTail)
             splitWide(b, cell, cell + 1);
         putCell(b, cell, cp, penShown(b));
-        markDirtyCell(b, b.cursorRow, b.cursorColumn);
+        markCell(b, b.cursorColumn);
         s.lastPrinted = cp;
         ++b.cursorColumn;
         capture(b, cp);
@@ -371,11 +436,6 @@ void print(ScreenBuffer& b, uint32_t cp) {
         cp = 0xA3;
     int w = codepointWidth(cp);
     if (w == 0) return;  // combining marks are not kept
-    const int32_t cols = b.Columns;
-    if (w > cols) {
-        cp = kReplacementChar;
-        w = 1;
-    }
     if (s.wrapPending) {
         s.wrapPending = false;
         if (s.autowrap) {
@@ -383,11 +443,21 @@ void print(ScreenBuffer& b, uint32_t cp) {
             index(b);
         }
     }
+    int32_t cols = rowWidth(b, pageRow(b));
+    if (w > cols) {
+        cp = kReplacementChar;
+        w = 1;
+    }
     if (b.cursorColumn + w > cols) {
         if (s.autowrap) {
             // A wide character that does not fit goes to the next row whole.
             b.cursorColumn = 0;
             index(b);
+            cols = rowWidth(b, pageRow(b));
+            if (w > cols) {
+                cp = kReplacementChar;
+                w = 1;
+            }
         } else {
             b.cursorColumn = uint16_t(cols - w);
         }
@@ -398,8 +468,8 @@ void print(ScreenBuffer& b, uint32_t cp) {
     uint8_t colors = penShown(b);
     putCell(b, cell, cp, colors);
     if (w == 2) putCell(b, cell + 1, kWideTail, colors);
+    markCell(b, uint16_t(b.cursorColumn + w - 1));
     markDirtyCell(b, b.cursorRow, b.cursorColumn);
-    if (w == 2) markDirtyCell(b, b.cursorRow, uint16_t(b.cursorColumn + 1));
     s.lastPrinted = cp;
     if (b.cursorColumn + w >= cols) {
         b.cursorColumn = uint16_t(cols - 1);
@@ -414,8 +484,8 @@ void print(ScreenBuffer& b, uint32_t cp) {
 
 void saveCursor(ScreenBuffer& b) {
     XtermScreenState& s = st(b);
-    s.saved = XtermCursor{true, b.cursorColumn, pageRow(b),    s.attrs,    s.fg,
-                          s.bg, s.originMode,   s.wrapPending, s.charsets, s.gl};
+    s.saved = XtermCursor{true,          b.cursorColumn, pageRow(b), s.attrs, s.fg,      s.bg,
+                          s.originMode,  s.wrapPending,  s.charsets, s.gl,    s.protect};
 }
 
 void restoreCursor(ScreenBuffer& b) {
@@ -424,6 +494,7 @@ void restoreCursor(ScreenBuffer& b) {
         // Nothing saved: home with the default pen.
         s.fg = s.bg = kColorDefault;
         s.attrs = 0;
+        s.protect = false;
         s.originMode = false;
         s.charsets.fill(kCharsetAscii);
         s.gl = 0;
@@ -437,8 +508,9 @@ void restoreCursor(ScreenBuffer& b) {
     s.originMode = c.originMode;
     s.charsets = c.charsets;
     s.gl = c.gl;
+    s.protect = c.protect;
     setCursor(b, c.x, c.y);
-    s.wrapPending = c.wrapPending && b.cursorColumn == b.Columns - 1;
+    s.wrapPending = c.wrapPending && b.cursorColumn == rowWidth(b, pageRow(b)) - 1;
 }
 
 // CUP and HVP: 1-based row and column, relative to the margins in origin mode.
@@ -463,7 +535,7 @@ void moveVertical(ScreenBuffer& b, int32_t n) {
 void tabForward(ScreenBuffer& b, int32_t n) {
     const XtermScreenState& s = b.xterm;
     int32_t x = b.cursorColumn;
-    const int32_t last = b.Columns - 1;
+    const int32_t last = rowWidth(b, pageRow(b)) - 1;
     while (n-- > 0 && x < last) {
         ++x;
         while (x < last && !s.tabs.test(size_t(x))) ++x;
@@ -512,6 +584,8 @@ void copyPage(ScreenBuffer& b, PageCopy& to) {
     take(b.wide, to.wide);
     take(b.wideFg, to.fg);
     take(b.wideBg, to.bg);
+    take(b.cellFlags, to.flags);
+    to.lines.assign(b.lineSize.begin() + b.pageTop, b.lineSize.begin() + b.pageTop + b.PageHeight);
 }
 
 // Puts a saved page back; one of another size (the columns changed
@@ -532,6 +606,8 @@ void pastePage(ScreenBuffer& b, const PageCopy& from) {
     put(from.wide, b.wide);
     put(from.fg, b.wideFg);
     put(from.bg, b.wideBg);
+    put(from.flags, b.cellFlags);
+    std::copy(from.lines.begin(), from.lines.end(), b.lineSize.begin() + b.pageTop);
     markDirtyAll(b);
 }
 
@@ -585,7 +661,8 @@ void setColumns(ScreenBuffer& b, bool wide) {
     uint16_t cols = wide ? kWideColumns : kNarrowColumns;
     size_t capacity =
         std::min({b.chars.capacity(), b.shown.capacity(), b.written.capacity(), b.attrs.capacity(),
-                  b.wide.capacity(), b.wideFg.capacity(), b.wideBg.capacity()});
+                  b.wide.capacity(), b.wideFg.capacity(), b.wideBg.capacity(),
+                  b.cellFlags.capacity()});
     uint16_t normalRows = s.normalRows ? s.normalRows : b.Rows;
     uint32_t rows = std::min<uint32_t>({normalRows, uint32_t(capacity / cols), kMaxCells / cols});
     if (cols != b.Columns && cols <= kMaxColumns && rows >= b.PageHeight) {
@@ -595,6 +672,8 @@ void setColumns(ScreenBuffer& b, bool wide) {
         b.wide.assign(b.cellCount, kBlankCell);
         b.wideFg.assign(b.cellCount, kColorDefault);
         b.wideBg.assign(b.cellCount, kColorDefault);
+        b.cellFlags.assign(b.cellCount, 0);
+        b.lineSize.assign(b.Rows, kLineSingle);
         s = std::move(keep);
         s.mainPage = s.altPage = PageCopy{};
         s.altScreen = false;
@@ -610,11 +689,25 @@ void setColumns(ScreenBuffer& b, bool wide) {
     markDirtyAll(b);
 }
 
+// ESC # 3 to 6 on the cursor's row. A row made double size loses what
+// stood in its right half.
+void setLineSize(ScreenBuffer& b, uint8_t size) {
+    const int32_t y = pageRow(b);
+    if (size != kLineSingle) {
+        uint32_t start = rowStart(b, y);
+        erase(b, start + uint32_t(std::max(b.Columns / 2, 1)), start + b.Columns);
+    }
+    b.lineSize[b.cursorRow] = size;
+    keepInRow(b);
+    markDirtyRows(b, b.cursorRow, b.cursorRow);
+}
+
 void alignmentPattern(ScreenBuffer& b) {
     XtermScreenState& s = st(b);
     s.top = 0;
     s.bottom = uint16_t(b.PageHeight - 1);
     syncRegion(b);
+    resetLineSizes(b, 0, b.PageHeight - 1);
     // The pattern takes the pen as it stands.
     uint8_t colors = penShown(b);
     for (uint32_t i = rowStart(b, 0), end = rowStart(b, b.PageHeight); i < end; ++i)
@@ -871,8 +964,26 @@ void escape(ScreenBuffer& b, const XtermAction& a) {
         uint8_t i = a.intermediates[0];
         if (i >= '(' && i <= '+') {
             s.charsets[size_t(i - '(')] = a.final;
-        } else if (i == '#' && a.final == '8') {
-            alignmentPattern(b);
+        } else if (i == '#') {
+            switch (a.final) {
+                case '3':
+                    setLineSize(b, kLineDoubleTop);
+                    break;
+                case '4':
+                    setLineSize(b, kLineDoubleBottom);
+                    break;
+                case '5':
+                    setLineSize(b, kLineSingle);
+                    break;
+                case '6':
+                    setLineSize(b, kLineDoubleWidth);
+                    break;
+                case '8':
+                    alignmentPattern(b);
+                    break;
+                default:
+                    break;
+            }
         }
         return;
     }
@@ -935,7 +1046,13 @@ void csi(ScreenBuffer& b, const XtermAction& a) {
     const int32_t y = pageRow(b), x = b.cursorColumn;
     const uint8_t marker = a.privateMarker;
     if (a.intermediateCount > 0) {
+        if (marker != 0) return;
         if (a.intermediate('!') && a.final == 'p') softReset(b);  // DECSTR
+        if (a.intermediate('"') && a.final == 'q') {              // DECSCA
+            int32_t p = a.param(0, 0);
+            if (p == 1) s.protect = true;
+            if (p == 0 || p == 2) s.protect = false;
+        }
         return;  // DECSCUSR and the other sequences with intermediates
     }
     if (marker != 0 && marker != '?' && a.final != 'c') return;
@@ -979,19 +1096,25 @@ void csi(ScreenBuffer& b, const XtermAction& a) {
         case 'I':
             tabForward(b, n);
             break;
-        case 'J':
+        case 'J': {
+            // ED erases every cell, DECSED (with '?') the unprotected ones;
+            // rows erased whole become single size either way.
+            auto eraseCells = marker == '?' ? eraseSelective : erase;
             switch (a.param(0, 0)) {
                 case 0:
-                    erase(b, rowStart(b, y) + uint32_t(x), rowStart(b, b.PageHeight));
+                    eraseCells(b, rowStart(b, y) + uint32_t(x), rowStart(b, b.PageHeight));
+                    resetLineSizes(b, y + 1, b.PageHeight - 1);
                     break;
                 case 1:
-                    erase(b, rowStart(b, 0), rowStart(b, y) + uint32_t(x) + 1);
+                    eraseCells(b, rowStart(b, 0), rowStart(b, y) + uint32_t(x) + 1);
+                    resetLineSizes(b, 0, y - 1);
                     break;
                 case 2:
-                    erasePageRows(b, 0, b.PageHeight - 1);
+                    eraseCells(b, rowStart(b, 0), rowStart(b, b.PageHeight));
+                    resetLineSizes(b, 0, b.PageHeight - 1);
                     break;
                 case 3:
-                    if (!s.altScreen && b.pageTop > 0) {
+                    if (marker == 0 && !s.altScreen && b.pageTop > 0) {
                         // The scrollback goes; the page moves to the top.
                         int32_t top = b.pageTop;
                         moveBufferCells(b, 0, rowStart(b, 0), uint32_t(b.PageHeight) * b.Columns);
@@ -1005,17 +1128,19 @@ void csi(ScreenBuffer& b, const XtermAction& a) {
                     break;
             }
             break;
+        }
         case 'K': {
             uint32_t start = rowStart(b, y);
+            auto eraseCells = marker == '?' ? eraseSelective : erase;  // DECSEL, EL
             switch (a.param(0, 0)) {
                 case 0:
-                    erase(b, start + uint32_t(x), start + b.Columns);
+                    eraseCells(b, start + uint32_t(x), start + b.Columns);
                     break;
                 case 1:
-                    erase(b, start, start + uint32_t(x) + 1);
+                    eraseCells(b, start, start + uint32_t(x) + 1);
                     break;
                 case 2:
-                    erase(b, start, start + b.Columns);
+                    eraseCells(b, start, start + b.Columns);
                     break;
                 default:
                     break;
@@ -1195,6 +1320,7 @@ void xtermExecute(ScreenBuffer& b, const XtermAction& a) {
             break;
         case XtermKind::Csi:
             csi(b, a);
+            keepInRow(b);  // the rows may have moved under the cursor
             break;
         case XtermKind::Esc:
             if (a.vt52)
@@ -1220,9 +1346,10 @@ void xtermPrintAscii(ScreenBuffer& b, const uint8_t* text, size_t size) {
         // before its last column: the pen is worked out once for them all.
         const uint8_t set = s.charsets[s.gl];
         size_t n = 0;
+        const int32_t width = rowWidth(b, pageRow(b));
         if (!s.wrapPending && !s.insertMode && set != kCharsetDecGraphics && set != kCharsetUk &&
-            s.singleShift == 0 && b.cursorColumn + 1 < b.Columns)
-            n = std::min<size_t>(size - i, size_t(b.Columns - 1 - b.cursorColumn));
+            s.singleShift == 0 && b.cursorColumn + 1 < width)
+            n = std::min<size_t>(size - i, size_t(width - 1 - b.cursorColumn));
         if (n == 0) {
             print(b, text[i++]);
             continue;
@@ -1231,6 +1358,7 @@ void xtermPrintAscii(ScreenBuffer& b, const uint8_t* text, size_t size) {
         const uint8_t shownColors = (s.attrs & attrBlink) && b.blinkHidden
                                         ? uint8_t((colors & 0xF0) | (colors >> 4))
                                         : colors;
+        const uint8_t flags = s.protect ? kCellProtected : 0;
         const uint16_t first = b.cursorColumn;
         uint32_t cell = rowStart(b, pageRow(b)) + first;
         for (size_t k = 0; k < n; ++k, ++cell) {
@@ -1244,11 +1372,12 @@ void xtermPrintAscii(ScreenBuffer& b, const uint8_t* text, size_t size) {
             b.wide[cell] = cp;
             b.wideFg[cell] = s.fg;
             b.wideBg[cell] = s.bg;
+            b.cellFlags[cell] = flags;
             if (b.events.capture) b.events.capture(cp);
         }
         // The dirty rectangle bounds cells, so its ends stand for the run.
         markDirtyCell(b, b.cursorRow, first);
-        markDirtyCell(b, b.cursorRow, uint16_t(first + n - 1));
+        markCell(b, uint16_t(first + n - 1));
         s.lastPrinted = text[i + n - 1];
         b.cursorColumn = uint16_t(first + n);
         i += n;
