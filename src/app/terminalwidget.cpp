@@ -308,10 +308,21 @@ void TTerminalWidget::paintEvent(QPaintEvent* e) {
         w.paint({r.left(), r.top(), r.right() + 1, r.bottom() + 1}, [&](const TextRun& run) {
             if (codepoints && !run.codepoints.empty()) {
                 // xterm: every code point in its own cell, a wide one across
-                // two; the font's fallback faces supply what it lacks.
-                QRect box(run.x, run.y, cs.width() * int(run.codepoints.size()), cs.height());
+                // two; the font's fallback faces supply what it lacks. On a
+                // double-size row the glyphs are drawn at twice the width
+                // (and height: the row shows the top or the bottom half).
+                const bool single = run.lineSize == kLineSingle;
+                const int sx = single ? 1 : 2;
+                const int sy = single || run.lineSize == kLineDoubleWidth ? 1 : 2;
+                QRect box(run.x, run.y, sx * cs.width() * int(run.codepoints.size()),
+                          cs.height());
                 p.fillRect(box, rgb(run.wideBackground));
                 p.setPen(rgb(run.wideForeground));
+                p.save();
+                p.setClipRect(box);
+                p.translate(run.x, run.y);
+                p.scale(sx, sy);
+                if (run.lineSize == kLineDoubleBottom) p.translate(0, -cs.height() / 2.0);
                 QFont face = font;
                 face.setBold((run.attributes & attrBold) != 0);
                 face.setItalic((run.attributes & attrItalic) != 0);
@@ -320,11 +331,10 @@ void TTerminalWidget::paintEvent(QPaintEvent* e) {
                 for (size_t i = 0; i < run.codepoints.size(); ++i) {
                     char32_t cp = run.codepoints[i];
                     if (cp == kWideTail || cp == U' ') continue;
-                    p.drawText(run.x + int(i) * cs.width(), run.y + ascent,
-                               QString::fromUcs4(&cp, 1));
+                    p.drawText(int(i) * cs.width(), ascent, QString::fromUcs4(&cp, 1));
                 }
-                p.setFont(font);
-                if (run.attributes & attrUnderline)
+                p.restore();
+                if ((run.attributes & attrUnderline) && run.lineSize != kLineDoubleTop)
                     p.drawLine(box.left(), box.bottom(), box.right(), box.bottom());
                 return;
             }

@@ -37,9 +37,15 @@ void moveCells(ScreenBuffer& b, uint32_t dst, uint32_t src, uint32_t count) {
     if (count == 0 || dst == src) return;
     for (auto* plane : {&b.chars, &b.shown, &b.written, &b.attrs})
         std::memmove(plane->data() + dst, plane->data() + src, count);
-    if (hasWidePlanes(b))
+    if (hasWidePlanes(b)) {
         for (auto* plane : {&b.wide, &b.wideFg, &b.wideBg})
             std::memmove(plane->data() + dst, plane->data() + src, count * sizeof(uint32_t));
+        std::memmove(b.cellFlags.data() + dst, b.cellFlags.data() + src, count);
+        // Whole rows take their sizes along.
+        const uint32_t c = b.Columns;
+        if (dst % c == 0 && src % c == 0 && count % c == 0)
+            std::memmove(b.lineSize.data() + dst / c, b.lineSize.data() + src / c, count / c);
+    }
 }
 
 // The wide planes follow what an 8-bit emulation writes, so that a switch to
@@ -49,6 +55,7 @@ void fillWide(ScreenBuffer& b, uint32_t first, uint32_t count, uint8_t colors) {
     std::fill_n(b.wide.begin() + first, count, uint32_t(kBlank));
     std::fill_n(b.wideFg.begin() + first, count, indexedColor(colors & 0x0F));
     std::fill_n(b.wideBg.begin() + first, count, indexedColor(colors >> 4));
+    std::memset(b.cellFlags.data() + first, 0, count);
 }
 
 void fillCells(ScreenBuffer& b, uint32_t first, uint32_t count, uint8_t colors, uint8_t attr) {
@@ -62,6 +69,7 @@ void fillCells(ScreenBuffer& b, uint32_t first, uint32_t count, uint8_t colors, 
 
 void blankRow(ScreenBuffer& b, int32_t row) {
     fillCells(b, uint32_t(row) * b.Columns, b.Columns, currentColors(b), b.attributes);
+    if (hasWidePlanes(b)) b.lineSize[size_t(row)] = kLineSingle;
 }
 
 void markRowsImpl(ScreenBuffer& b, int32_t top, int32_t bottom) {
@@ -113,8 +121,11 @@ void scrollWholeBuffer(ScreenBuffer& b, int32_t bottom) {
     // rows below `bottom` then go back down to their places.
     const uint32_t c = b.Columns;
     for (auto* plane : {&b.chars, &b.shown, &b.written, &b.attrs}) plane->dropFront(c);
-    if (hasWidePlanes(b))
+    if (hasWidePlanes(b)) {
         for (auto* plane : {&b.wide, &b.wideFg, &b.wideBg}) plane->dropFront(c);
+        b.cellFlags.dropFront(c);
+        b.lineSize.dropFront(1);
+    }
     if (bottom < int32_t(b.Rows) - 1)
         moveCells(b, uint32_t(bottom + 1) * c, uint32_t(bottom) * c,
                   uint32_t(int32_t(b.Rows) - 1 - bottom) * c);
@@ -451,6 +462,8 @@ int32_t initBuffer(ScreenBuffer& b, uint16_t rows, uint16_t columns, uint16_t pa
             b.wide.assign(cells, kBlank);
             b.wideFg.assign(cells, kColorDefault);
             b.wideBg.assign(cells, kColorDefault);
+            b.cellFlags.assign(cells, 0);
+            b.lineSize.assign(rows, kLineSingle);
         }
     } catch (const std::bad_alloc&) {
         for (auto* v : {&b.chars, &b.shown, &b.written, &b.attrs}) {
@@ -460,6 +473,10 @@ int32_t initBuffer(ScreenBuffer& b, uint16_t rows, uint16_t columns, uint16_t pa
         b.scratch.clear();
         b.scratch.shrink_to_fit();
         for (auto* v : {&b.wide, &b.wideFg, &b.wideBg}) {
+            v->clear();
+            v->shrink_to_fit();
+        }
+        for (auto* v : {&b.cellFlags, &b.lineSize}) {
             v->clear();
             v->shrink_to_fit();
         }
@@ -544,6 +561,8 @@ void clearPending(ScreenBuffer& b) {
 void settlePlanes(ScreenBuffer& b) {
     for (auto* plane : {&b.chars, &b.shown, &b.written, &b.attrs}) plane->settle();
     for (auto* plane : {&b.wide, &b.wideFg, &b.wideBg}) plane->settle();
+    b.cellFlags.settle();
+    b.lineSize.settle();
 }
 
 // ---- execution ----

@@ -220,6 +220,11 @@ struct ScreenBuffer {
     Plane<uint32_t> wide;
     Plane<uint32_t> wideFg;
     Plane<uint32_t> wideBg;
+    // With the wide planes: flags per cell (kCellProtected) and the size of
+    // each buffer row (kLineSingle and the double sizes), Rows entries. A
+    // row's size moves with the row whenever whole rows move.
+    Plane<uint8_t> cellFlags;
+    Plane<uint8_t> lineSize;
     XtermScreenState xterm;
 };
 

@@ -476,7 +476,9 @@ void TerminalWindow::focusChanged(bool focused) {
 
 void TerminalWindow::updateCaret() {
     if (!focused_ || !view.caret) return;
-    view.caret((int32_t(b_.cursorColumn) - b_.viewColumn) * b_.cellWidth,
+    const int32_t column = rowSize(b_.cursorRow) == kLineSingle ? int32_t(b_.cursorColumn)
+                                                                 : 2 * int32_t(b_.cursorColumn);
+    view.caret((column - b_.viewColumn) * b_.cellWidth,
                (int32_t(b_.cursorRow) - b_.pageTop) * b_.cellHeight, !scrollback_);
 }
 
@@ -688,7 +690,15 @@ CellPos TerminalWindow::cellAt(int32_t x, int32_t y) const {
     const int32_t cw = b_.cellWidth, ch = b_.cellHeight;
     int32_t c = x / cw - (x > 0 && x % cw == 0 ? 1 : 0);
     int32_t r = y / ch - (y > 0 && y % ch == 0 ? 1 : 0);
+    // A double-size row shows each of its cells two cells wide.
+    if (rowSize(b_.pageTop + r) != kLineSingle) return {(b_.viewColumn + c) / 2, b_.pageTop + r};
     return {b_.viewColumn + c, b_.pageTop + r};
+}
+
+uint8_t TerminalWindow::rowSize(int32_t row) const {
+    if (!hasWidePlanes(b_) || row < 0 || row >= b_.Rows) return kLineSingle;
+    if (!view.unicodeText || !view.unicodeText()) return kLineSingle;
+    return b_.lineSize[size_t(row)];
 }
 
 void TerminalWindow::updateSelection(CellPos c) {
@@ -844,8 +854,12 @@ void TerminalWindow::paint(const PixelRect& r,
     for (int32_t sr = row0; sr <= row1; ++sr) {
         int32_t br = b_.pageTop + sr;
         if (br < 0 || br >= b_.Rows) continue;
-        int32_t first = b_.viewColumn + col0;
-        int32_t last = std::min<int32_t>(b_.viewColumn + col1, b_.Columns - 1);
+        // A double-size row: buffer column c shows at columns 2c and 2c + 1.
+        const uint8_t size = rowSize(br);
+        const int32_t scale = size == kLineSingle ? 1 : 2;
+        int32_t first = (b_.viewColumn + col0) / scale;
+        int32_t last = std::min<int32_t>((b_.viewColumn + col1) / scale,
+                                         std::max(b_.Columns / scale, 1) - 1);
         if (first > last) continue;
         // The marked columns of this row, [markFrom, markTo).
         int32_t markFrom = 0, markTo = 0;
@@ -873,8 +887,9 @@ void TerminalWindow::paint(const PixelRect& r,
                 ++e;
             }
             TextRun run;
-            run.x = (c - b_.viewColumn) * cw;
+            run.x = (scale * c - b_.viewColumn) * cw;
             run.y = sr * ch;
+            run.lineSize = size;
             run.text.assign(reinterpret_cast<const char*>(b_.chars.data() + base + uint32_t(c)),
                             size_t(e - c));
             if (marked) {

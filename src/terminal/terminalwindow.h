@@ -166,6 +166,9 @@ struct TextRun {
     // run's colours in full, reverse video applied.
     std::u32string codepoints;
     uint32_t wideForeground = 0, wideBackground = 0;
+    // The row's size (kLineSingle or a double size): a double-size run
+    // shows each cell two cells wide, from x on.
+    uint8_t lineSize = kLineSingle;
 };
 
 // A font as the window is asked to use it, measured by the view.
@@ -298,6 +301,8 @@ class TerminalWindow {
     CellPos selectionStart() const { return selStart_; }
     CellPos selectionEnd() const { return selEnd_; }
     CellPos cellAt(int32_t x, int32_t y) const;
+    // The size of a buffer row as shown: single unless xterm keeps it otherwise.
+    uint8_t rowSize(int32_t row) const;
     bool blinkHidden() const { return b_.blinkHidden; }
 
     // Where a CompuServe B+ terminal takes over received bytes: when it

@@ -31,6 +31,18 @@ constexpr uint32_t rgbColor(uint8_t r, uint8_t g, uint8_t b) {
 // The code point plane marks the right half of a wide character this way.
 constexpr uint32_t kWideTail = 0xFFFFFFFF;
 
+// Cell flags: the cell was written while DECSCA protected the pen, and the
+// selective erases (DECSED, DECSEL) leave it.
+constexpr uint8_t kCellProtected = 0x01;
+
+// Row sizes (ESC # 3 to 6). Every size but single shows each cell two cells
+// wide, so only the row's left half is used; the double-height ones show the
+// top or the bottom half of characters twice as tall.
+constexpr uint8_t kLineSingle = 0;
+constexpr uint8_t kLineDoubleWidth = 1;
+constexpr uint8_t kLineDoubleTop = 2;
+constexpr uint8_t kLineDoubleBottom = 3;
+
 // Character sets a G set can hold (the final byte of its designation).
 constexpr uint8_t kCharsetAscii = 'B';
 constexpr uint8_t kCharsetDecGraphics = '0';
@@ -47,12 +59,15 @@ struct XtermCursor {
     bool wrapPending = false;
     std::array<uint8_t, 4> charsets{kCharsetAscii, kCharsetAscii, kCharsetAscii, kCharsetAscii};
     uint8_t gl = 0;
+    bool protect = false;  // DECSCA
 };
 
 // One page of every plane, for the alternate screen.
 struct PageCopy {
     std::vector<uint8_t> chars, shown, written, attrs;
     std::vector<uint32_t> wide, fg, bg;
+    std::vector<uint8_t> flags;
+    std::vector<uint8_t> lines;  // one size per row
 };
 
 struct XtermScreenState {
@@ -60,6 +75,7 @@ struct XtermScreenState {
     // The pen.
     uint32_t fg = kColorDefault, bg = kColorDefault;
     uint8_t attrs = 0;
+    bool protect = false;  // DECSCA: cells written now are protected
     // Scroll margins, 0-based page rows, inclusive.
     uint16_t top = 0, bottom = 0;
     // Modes.

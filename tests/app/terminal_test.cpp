@@ -258,6 +258,44 @@ TEST_F(TerminalTest, XtermCopiesAndPrintsTheCodePointsItShows) {
     EXPECT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
 }
 
+// A double-width row paints each character across two cells; its text
+// stays the characters sent.
+TEST_F(TerminalTest, XtermPaintsADoubleWidthRowTwiceAsWide) {
+    form_->Termemu.setEmulatorType(tvx::terminal::etXterm);
+    send("\x1b#6MMMM\r\nMMMM\r\n");
+    const auto& b = form_->TerminalComp->Window().buffer();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return tvx::terminal::rowText(b, b.pageTop + 1, tvx::terminal::CodePage::unicode) ==
+                   "MMMM";
+        },
+        3000));
+    EXPECT_EQ(form_->Terminal->lineText(form_->TerminalComp->DisplayToBufferRow(1)), "MMMM");
+    const QImage img = form_->Terminal->grab().toImage();
+    const QSize c = form_->Terminal->cellSize();
+    const QColor background = img.pixelColor(c.width() * 30, c.height() / 2);
+    // The columns of the leftmost and rightmost painted pixels of a row.
+    auto extent = [&](int row) {
+        int left = img.width(), right = -1;
+        for (int y = row * c.height(); y < (row + 1) * c.height(); ++y)
+            for (int x = 0; x < c.width() * 20; ++x)
+                if (img.pixelColor(x, y) != background) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+        return std::pair(left, right);
+    };
+    const auto [doubleLeft, doubleRight] = extent(0);
+    const auto [singleLeft, singleRight] = extent(1);
+    ASSERT_GE(singleRight, 0);
+    EXPECT_LT(singleLeft, c.width());
+    EXPECT_LT(doubleLeft, c.width() * 2);
+    EXPECT_LT(singleRight, c.width() * 4);
+    EXPECT_GE(doubleRight, c.width() * 6);  // inside the fourth doubled cell
+    EXPECT_LT(doubleRight, c.width() * 8);
+    EXPECT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
+}
+
 TEST_F(TerminalTest, PrintWindowAndBufferPrintEveryRowShown) {
     QByteArray lines;
     for (int i = 1; i <= 40; ++i) lines += "line " + QByteArray::number(i) + "\r\n";

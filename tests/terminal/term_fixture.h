@@ -2,6 +2,7 @@
 // them, plus the replies the buffer sent and the characters it captured.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,14 @@ inline std::string invariantFault(const ScreenBuffer& b) {
         return "region " + std::to_string(b.regionTop) + ".." + std::to_string(b.regionBottom);
     if (b.pageTop < 0 || b.pageTop >= b.Rows) return "page top " + std::to_string(b.pageTop);
     if (b.highestRow >= b.Rows) return "highest row";
+    if (hasWidePlanes(b)) {
+        if (b.cellFlags.size() != b.cellCount || b.lineSize.size() != b.Rows)
+            return "xterm plane size";
+        // Under xterm the cursor stays in the left half of a double-size row.
+        if (b.xterm.started && b.lineSize[b.cursorRow] != kLineSingle &&
+            b.cursorColumn >= std::max(b.Columns / 2, 1))
+            return "cursor column " + std::to_string(b.cursorColumn) + " on a double-size row";
+    }
     return "";
 }
 

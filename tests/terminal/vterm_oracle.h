@@ -62,6 +62,9 @@ class VtermPeer {
         vterm_screen_get_cell(screen_, VTermPos{row, col}, &c);
         return c;
     }
+    VTermLineInfo lineInfo(int row) const {
+        return *vterm_state_get_lineinfo(vterm_obtain_state(vt_), row);
+    }
     VTermPos cursor() const {
         VTermPos p{};
         vterm_state_get_cursorpos(vterm_obtain_state(vt_), &p);
@@ -127,6 +130,13 @@ inline std::string vtermRowText(const VtermPeer& v, int row) {
 // Compares one page row; an empty result means the row matches.
 inline std::string compareRow(const Term& t, const VtermPeer& v, int row, bool colours = true) {
     const ScreenBuffer& b = t.b;
+    // The row's size: libvterm's double width and height (1 top, 2 bottom).
+    static constexpr int kWidth[] = {0, 1, 1, 1}, kHeight[] = {0, 0, 1, 2};
+    const uint8_t size = b.lineSize[size_t(b.pageTop + row)];
+    const VTermLineInfo info = v.lineInfo(row);
+    if (int(info.doublewidth) != kWidth[size] || int(info.doubleheight) != kHeight[size])
+        return "size: ours " + std::to_string(size) + " libvterm width " +
+               std::to_string(info.doublewidth) + " height " + std::to_string(info.doubleheight);
     std::string ours = rowText(b, b.pageTop + row, CodePage::unicode);
     std::string theirs = vtermRowText(v, row);
     if (ours != theirs) return "text: ours [" + ours + "] libvterm [" + theirs + "]";

@@ -212,6 +212,29 @@ std::vector<std::string> stream(unsigned seed, int tokens) {
     return out;
 }
 
+// The same pieces with DEC protected areas among them: protected text and
+// the selective erases in all their modes. Protection ends within its
+// piece: ESC 8 and mode 1049 restore it here with the cursor, as the VT510
+// manual has DECSC save it, where libvterm keeps it as it stands. No wide
+// characters: libvterm erases those even when protected (the tables test
+// them).
+std::vector<std::string> protectedStream(unsigned seed, int tokens) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> out;
+    for (int i = 0; i < tokens; ++i) {
+        if (rng() % 4 != 0) {
+            out.push_back(token(rng));
+            continue;
+        }
+        static const char* const kProtect[] = {
+            "\x1b[1\"qguard\x1b[\"q", "\x1b[1\"q\xc3\xa9t\xc3\xa9\x1b[2\"q", "\x1b[1\"qkeep me \x1b[0\"q",
+            "\x1b[?J",                "\x1b[?1J",                         "\x1b[?2J",
+            "\x1b[?K",                "\x1b[?1K",                         "\x1b[?2K"};
+        out.push_back(kProtect[rng() % 9]);
+    }
+    return out;
+}
+
 Comparison run(const std::vector<std::string>& tokens, size_t count) {
     Term t(etXterm, 200, kCols, kRows);
     VtermPeer v(kRows, kCols);
@@ -265,6 +288,21 @@ TEST(XtermOracle, GeneratedStreamsMatchLibvtermCellForCell) {
     EXPECT_GE(cursorMatches, streams - 1) << failure;
 }
 
+TEST(XtermOracle, ProtectedAreaStreamsMatchLibvterm) {
+    int rows = 0, matching = 0;
+    std::string failure;
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        std::vector<std::string> tokens = protectedStream(seed, 400);
+        Comparison c = run(tokens, tokens.size());
+        rows += c.rows;
+        matching += c.matching;
+        if (!c.firstDifference.empty() && failure.empty())
+            failure = "seed " + std::to_string(seed) + " " + firstDivergence(tokens);
+    }
+    std::printf("protected-area streams: %d of %d rows match libvterm\n", matching, rows);
+    EXPECT_EQ(matching, rows) << failure;
+}
+
 // vttest's screens (captured by vttest/capture.py), menu by menu: each
 // menu's captures are fed in order to one terminal, as vttest sent them, and
 // the page is compared with libvterm's after each screen. The share of
@@ -295,16 +333,12 @@ TEST(XtermOracle, VttestScreensMatchLibvterm) {
         // for each byte (none of them starts a valid sequence), in libvterm
         // one fewer on some rows.
         {"locking-1", 9},
-        // DEC protected areas (DECSCA with the selective erases) are not kept
-        // here: the box of '*' the screen protects is erased.
-        {"decsca-1", 13},
-        // Double-width lines (ESC # 3 to 6) are drawn at single width here,
-        // and the cursor still has the whole row: the box the screens draw
-        // on double-width lines gets its right side from tab stops past the
-        // 40th column, one cell further right than libvterm, which keeps the
-        // cursor within the half row.
-        {"double-5", 4},
-        {"double-6", 3},
+        // Twelve reverse indexes at the top of rows 8 to 24 scroll the box
+        // of double-size rows down: the texts match, and so do the sizes of
+        // the rows that moved, but libvterm gives each row scrolled in at
+        // the top the size of the row that was there (double-height top)
+        // where a VT100 and xterm make a new row single size, as here.
+        {"double-6", 12},
     };
     int rows = 0, matching = 0;
     std::string report, differences, unexpected;

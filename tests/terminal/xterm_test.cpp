@@ -110,6 +110,71 @@ TEST(Xterm, SequencesGiveTheirPages) {
     }
 }
 
+// Rows of double size use the left half of the columns; DECSCA protects
+// cells from the selective erases only.
+TEST(Xterm, DoubleSizeRowsAndProtectedCells) {
+    struct Case {
+        const char* name;
+        const char* bytes;
+        const char* page;
+        int row, column;  // cursor, 1-based
+        uint8_t size;     // of page row 1
+    } cases[] = {
+        {"the cursor stops at the half row's last column", "\x1b#6\x1b[1;19Hx\x1b[5C", "         x",
+         1, 10, kLineDoubleWidth},
+        {"text wraps at the half row", "\x1b#3abcdefghijk", "abcdefghij\nk", 2, 2,
+         kLineDoubleTop},
+        {"a tab stops at the half row's end", "\x1b#4\t\t\tx", "         x", 1, 10,
+         kLineDoubleBottom},
+        {"a row made double size loses its right half", "12345678901234567890\r\x1b#6",
+         "1234567890", 1, 1, kLineDoubleWidth},
+        {"the cursor past the half moves into it", "\x1b[1;15H\x1b#6x", "         x", 1, 10,
+         kLineDoubleWidth},
+        {"a line feed onto a double row keeps the cursor in it",
+         "\x1b[2H\x1b#6\x1b[1;15H\nx", "\n         x", 2, 10, kLineSingle},
+        {"ESC # 5 makes the row single again", "\x1b#6\x1b#5\x1b[1;15Hx", "              x", 1, 16,
+         kLineSingle},
+        {"ICH and DCH work within the half row", "\x1b#6abcdefghij\x1b[1G\x1b[2@\x1b[5G\x1b[P",
+         "  abdefgh", 1, 5, kLineDoubleWidth},
+        {"DECALN makes every row single", "\x1b#6\x1b#8\x1b[1;15Hx",
+         "EEEEEEEEEEEEEExEEEEE\nEEEEEEEEEEEEEEEEEEEE\nEEEEEEEEEEEEEEEEEEEE\n"
+         "EEEEEEEEEEEEEEEEEEEE\nEEEEEEEEEEEEEEEEEEEE",
+         1, 16, kLineSingle},
+        {"ED makes the rows it erases whole single", "\x1b#6\x1b[2J\x1b[1;15Hx", "              x",
+         1, 16, kLineSingle},
+        {"ED 0 keeps the cursor's row", "\x1b#6\x1b[J\x1b[1;15Hx", "         x", 1, 10,
+         kLineDoubleWidth},
+        {"EL keeps the size", "\x1b#6\x1b[2K\x1b[1;15Hx", "         x", 1, 10, kLineDoubleWidth},
+        {"inserted lines carry the sizes down", "\x1b#6ab\x1b[L\x1b[2;15Hx", "\nab       x", 2,
+         10, kLineSingle},
+        {"each screen keeps its own sizes", "\x1b#6\x1b[?1049h\x1b[1;15Hx\x1b[?1049l\x1b[1;15Hy",
+         "         y", 1, 10, kLineDoubleWidth},
+        {"a full reset makes the rows single", "\x1b#6\x1b" "c\x1b[1;15Hx", "              x", 1, 16,
+         kLineSingle},
+        {"DECSED leaves protected cells", "ab\x1b[1\"qcd\x1b[0\"qef\r\n12\x1b[?2J", "  cd", 2,
+         3, kLineSingle},
+        {"DECSEL leaves protected cells", "ab\x1b[1\"qcd\x1b[2\"qef\x1b[?1K", "  cd", 1, 7,
+         kLineSingle},
+        {"DECSEL cuts no protected wide character", "a\x1b[1\"q\xe4\xb8\xad\x1b[\"qb\x1b[2G\x1b[?1K",
+         " \xe4\xb8\xad" "b", 1, 2, kLineSingle},
+        {"ED, EL and ECH erase protected cells too",
+         "\x1b[1\"qabc\r\nde\x1b[K\x1b[1;2H\x1b[X\x1b[2;1H\x1b[K", "a c", 2, 1, kLineSingle},
+        {"ED erases protected cells", "\x1b[1\"qab\x1b[2J", "", 1, 3, kLineSingle},
+        {"DECSC and DECRC keep the protection", "\x1b[1\"q\x1b" "7\x1b[\"q\x1b" "8ab\x1b[?2K",
+         "ab", 1, 3, kLineSingle},
+        {"a soft reset ends the protection", "\x1b[1\"q\x1b[!pab\x1b[?2K", "", 1, 3, kLineSingle},
+    };
+    for (const auto& c : cases) {
+        Term t = xterm();
+        t.feed(c.bytes);
+        EXPECT_EQ(t.page(), c.page) << c.name;
+        EXPECT_EQ(t.pageRow(), c.row) << c.name;
+        EXPECT_EQ(t.column(), c.column) << c.name;
+        EXPECT_EQ(t.b.lineSize[size_t(t.b.pageTop)], c.size) << c.name;
+        EXPECT_EQ(invariantFault(t.b), "") << c.name;
+    }
+}
+
 TEST(Xterm, RepliesToStatusAndAttributeRequests) {
     struct Case {
         const char* bytes;

@@ -37,6 +37,7 @@ struct Vttest {
     }
     std::string row(int n) const { return t.row(n); }
     int width() const { return t.b.Columns; }
+    uint8_t size(int row) const { return t.b.lineSize[size_t(t.b.pageTop + row - 1)]; }
     uint32_t cell(int row, int column) const {  // 1-based
         return uint32_t(t.b.pageTop + row - 1) * t.b.Columns + uint32_t(column - 1);
     }
@@ -271,6 +272,72 @@ TEST(XtermVttest, CharacterSetScreens) {
     for (int r : {8, 16}) EXPECT_EQ(locking.cells(r, 5, 4), U" !\"£") << r;
 }
 
+// Menu 4: double-size lines at 80 and at 132 columns. Each row takes the
+// size of the last ESC # sent on it, keeps its text where it was written,
+// and a single-size row turned double loses nothing short of the half row.
+TEST(XtermVttest, DoubleSizeScreens) {
+    const uint8_t dw = kLineDoubleWidth, top = kLineDoubleTop, bottom = kLineDoubleBottom;
+    for (int base : {0, 2}) {
+        const size_t margin = base == 0 ? 2 : 28, indent = base == 0 ? 1 : 14;
+        Vttest v("double", base + 1);
+        ASSERT_EQ(v.width(), base == 0 ? 80 : 132);
+        struct Row {
+            int row;
+            const char* text;
+            uint8_t size;
+            size_t indent;
+        } const kRows[] = {
+            {5, "v------- left margin", kLineSingle, margin},
+            {7, "This is a normal-sized line", kLineSingle, margin},
+            {9, "This is a Double-width line", dw, indent},
+            {11, "This is a Double-width-and-height line", top, indent},
+            {12, "This is a Double-width-and-height line", bottom, indent},
+            {14, "This is another such line", top, indent},
+            {15, "This is another such line", bottom, indent},
+            {17, "^------- left margin", kLineSingle, margin},
+            {21, "This is not a double-width line", kLineSingle, 0},
+        };
+        for (const Row& r : kRows) {
+            EXPECT_EQ(v.row(r.row), std::string(r.indent, ' ') + r.text) << base << " row " << r.row;
+            EXPECT_EQ(v.size(r.row), r.size) << base << " row " << r.row;
+        }
+        Vttest after("double", base + 2);
+        EXPECT_EQ(after.row(21), "This **is** a double-width line");
+        EXPECT_EQ(after.size(21), dw);
+    }
+    // A frame of DEC graphics drawn on pairs of double-height rows, its sides
+    // placed by tab stops that the half row cuts at its last column.
+    Vttest frame("double", 5);
+    const std::string bar = [] {
+        std::string s;
+        for (int i = 0; i < 38; ++i) s += "\u2500";
+        return s;
+    }();
+    const std::string side = "\u2502" + std::string(38, ' ') + "\u2502";
+    const std::string text = "* The mad programmer strikes again *";
+    const std::string want[] = {"\u250c" + bar + "\u2510", "\u250c" + bar + "\u2510", side, side,
+                                "\u2502 " + text + " \u2502", "\u2502 " + text + " \u2502",
+                                side, side, "\u2514" + bar + "\u2518", "\u2514" + bar + "\u2518"};
+    for (int r = 8; r <= 17; ++r) {
+        EXPECT_EQ(frame.row(r), want[r - 8]) << "row " << r;
+        EXPECT_EQ(frame.size(r), r % 2 == 0 ? top : bottom) << "row " << r;
+    }
+    EXPECT_EQ(frame.attrs(12, 3, int(text.size())), attrBold | attrBlink);
+    EXPECT_EQ(frame.size(22), kLineSingle);
+    // Twelve reverse indexes in rows 8 to 24 push the frame's lower half off
+    // the page: the rows move with their sizes, the rows coming in are single.
+    Vttest half("double", 6);
+    EXPECT_EQ(half.row(1), "Exactly half of the box should remain. Push <RETURN>");
+    for (int r = 8; r <= 19; ++r) {
+        EXPECT_EQ(half.row(r), "") << "row " << r;
+        EXPECT_EQ(half.size(r), kLineSingle) << "row " << r;
+    }
+    for (int r = 20; r <= 24; ++r) {
+        EXPECT_EQ(half.row(r), want[r - 20]) << "row " << r;
+        EXPECT_EQ(half.size(r), r % 2 == 0 ? top : bottom) << "row " << r;
+    }
+}
+
 // Menu 7: VT52 mode. A centred rectangle of '*' with '!' inside it to the
 // left and right, drawn with the VT52's moves and direct addressing; the
 // normal and the graphics set; the identify request answered as a VT100 in
@@ -349,9 +416,10 @@ TEST(XtermVttest, InsertDeleteScreens) {
 }
 
 // The VT220 screens that need no reply: the cursor hidden and shown again,
-// erase character, soft reset, and protected areas where ED, EL, ECH, ICH
-// and DCH are concerned. The first protected-area screen (the selective
-// erases DECSED and DECSEL) is not passed: protection is not kept here.
+// erase character, soft reset, and protected areas: the selective erases
+// (DECSED and DECSEL, all their modes) leave the protected box of '*' whole
+// and take the unprotected '*' around it, and the second and third screens
+// fill the page with protected '#' that ED, EL, ECH, ICH and DCH then erase.
 TEST(XtermVttest, Vt220Screens) {
     EXPECT_FALSE(xtermCursorVisible(Vttest("dectcem", 1).t.b));
     EXPECT_TRUE(xtermCursorVisible(Vttest("dectcem", 2).t.b));
@@ -365,9 +433,12 @@ TEST(XtermVttest, Vt220Screens) {
     EXPECT_EQ(decstr.row(5), "Push <RETURN>");
     EXPECT_EQ(decstr.row(6), "Push <RETURN>");  // the reset leaves the cursor where it is
 
-    for (int screen : {2, 3}) {
+    for (int screen : {1, 2, 3}) {
         Vttest v("decsca", screen);
         for (int r = 5; r <= 17; ++r)
             EXPECT_EQ(v.row(r), std::string(20, ' ') + std::string(41, '*')) << screen << " row " << r;
     }
+    Vttest selective("decsca", 1);
+    for (int r : {1, 2, 3, 4, 18, 19, 20}) EXPECT_EQ(selective.row(r), "") << "row " << r;
+    EXPECT_EQ(selective.row(21).rfind("If your terminal supports DEC protected areas", 0), 0u);
 }
