@@ -498,6 +498,16 @@ void cursorReport(ScreenBuffer& b, bool dec) {
     reply(b, text);
 }
 
+// DECREQTPARM: the line's parameters as a VT100 reports them; 0 asks with
+// leave to send the report unasked too (answered with 2), 1 only when asked
+// (3). No parity, 8 bits, 9600 baud both ways, clock multiplier 1.
+void parametersReport(ScreenBuffer& b, int32_t request) {
+    if (request == 0)
+        reply(b, "\x1b[2;1;1;112;112;1;0x");
+    else if (request == 1)
+        reply(b, "\x1b[3;1;1;112;112;1;0x");
+}
+
 // ---- screens and resets ----
 
 void copyPage(ScreenBuffer& b, PageCopy& to) {
@@ -772,6 +782,9 @@ void setMode(ScreenBuffer& b, const XtermAction& a, bool on) {
         switch (m) {
             case 1:
                 s.appCursorKeys = on;
+                break;
+            case 2:
+                if (!on) s.vt52 = true;  // the parser reads VT52 sequences from here on
                 break;
             case 3:
                 setColumns(b, on);
@@ -1087,6 +1100,9 @@ void csi(ScreenBuffer& b, const XtermAction& a) {
             if (marker == 0 && a.param(0, 0) == 5) reply(b, kStatusOk);
             if (a.param(0, 0) == 6) cursorReport(b, marker == '?');
             break;
+        case 'x':
+            if (marker == 0) parametersReport(b, a.param(0, 0));
+            break;
         case 'r': {
             int32_t top = std::max(a.param(0, 1), 1) - 1;
             int32_t bottom = std::min<int32_t>(a.param(1, b.PageHeight), b.PageHeight);
@@ -1177,8 +1193,11 @@ void vt52Escape(ScreenBuffer& b, const XtermAction& a) {
         case '>':
             s.appKeypad = false;
             break;
+        case '<':  // back to ANSI (the parser reads CSI again)
+            s.vt52 = false;
+            break;
         default:
-            break;  // ESC < (back to ANSI: the parser's) and the rest
+            break;
     }
 }
 
@@ -1260,6 +1279,12 @@ bool xtermApplicationCursorKeys(const ScreenBuffer& b) {
 }
 bool xtermApplicationKeypad(const ScreenBuffer& b) {
     return b.xterm.started && b.xterm.appKeypad;
+}
+bool xtermVt52Mode(const ScreenBuffer& b) {
+    return b.xterm.started && b.xterm.vt52;
+}
+bool xtermNewlineMode(const ScreenBuffer& b) {
+    return b.xterm.started && b.xterm.newlineMode;
 }
 bool xtermBracketedPaste(const ScreenBuffer& b) {
     return b.xterm.started && b.xterm.bracketedPaste;
