@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,7 +174,7 @@ void writeAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the host went away: the page is still printed
+        if (n <= 0) return;  // the host went away
         data += n;
         size -= size_t(n);
     }
@@ -279,6 +280,7 @@ bool feedLive(ScreenBuffer& buffer, int inFd, const Options& o) {
 }
 
 bool runLive(ScreenBuffer& buffer, const Options& o) {
+    std::signal(SIGPIPE, SIG_IGN);  // a host that left: the page is still printed
     buffer.events.send = [fd = o.replyFd](const uint8_t* data, size_t size) {
         writeAll(fd, data, size);
     };
