@@ -226,14 +226,16 @@ bool parseKey(std::string name, uint16_t& vk, uint16_t& mods) {
 }
 
 // What the keyboard sends for one line of the keys descriptor: a named key
-// as xterm sends it now (the pad in numeric mode as its character), or the
-// line itself as typed text.
+// as xterm sends it now (Enter and the pad in numeric mode as the characters
+// they type), or the line itself as typed text.
 std::string keyBytes(const ScreenBuffer& b, const std::string& line) {
     uint16_t vk = 0, mods = 0;
     if (!parseKey(line, vk, mods)) return line;
     std::string seq = xtermKeySequence(b, vk, mods);
-    if (seq.empty() && vk >= vkNumpad0 && vk <= vkDivide)
-        seq = vk <= vkNumpad0 + 9 ? char('0' + (vk - vkNumpad0)) : "*+,-./"[vk - vkMultiply];
+    if (!seq.empty()) return seq;
+    if (vk == vkReturn || vk == vkKeypadEnter) return "\r";
+    if (vk >= vkNumpad0 && vk <= vkNumpad0 + 9) return std::string(1, char('0' + (vk - vkNumpad0)));
+    if (vk >= vkMultiply && vk <= vkDivide) return std::string(1, "*+,-./"[vk - vkMultiply]);
     return seq;
 }
 

@@ -69,7 +69,9 @@ std::string xtermKeySequence(const ScreenBuffer& b, uint16_t vk, uint16_t modifi
         if (xtermApplicationKeypad(b)) return std::string{kEsc, vt52 ? '?' : 'O', k};
         if (vk != vkKeypadEnter) return {};  // the digit or operator as typed
     }
-    if (vk == vkReturn || vk == vkKeypadEnter) return xtermNewlineMode(b) ? "\r\n" : "\r";
+    // Enter is CR LF in newline mode, else the CR the typed text has (which
+    // the window may follow with a line feed of its own).
+    if (vk == vkReturn || vk == vkKeypadEnter) return xtermNewlineMode(b) ? "\r\n" : "";
     const Intro cursor = vt52                            ? Intro::Vt52
                          : xtermApplicationCursorKeys(b) ? Intro::Ss3
                                                          : Intro::Csi;

@@ -30,8 +30,8 @@ constexpr uint16_t vkKeypadEnter = 0x100 | vkReturn;
 
 // The bytes for virtualKey with the modifier mask (kmShift, kmCtrl, kmAlt of
 // the terminal window), or an empty string for a key xterm leaves to the
-// typed text (letters, digits, Backspace, the pad in numeric mode and the
-// like).
+// typed text (letters, digits, Backspace, Enter outside newline mode, the
+// pad in numeric mode and the like).
 std::string xtermKeySequence(const ScreenBuffer& b, uint16_t virtualKey, uint16_t modifiers);
 
 }  // namespace tvx::terminal

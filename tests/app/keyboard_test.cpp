@@ -316,6 +316,12 @@ TEST_F(KeyboardTest, XtermKeysFollowTheModesTheHostSets) {
     press({{Qt::Key_Return, {}, "\r\n"},
            {Qt::Key_5, Qt::KeypadModifier, "5"},
            {Qt::Key_F1, {}, ESC + "OP"}});
+    // Out of newline mode Enter is the typed CR, which the window's own
+    // added line feed (with local echo) follows as under the other emulations.
+    host(ESC + "[20l");
+    form_->AddLineFeed = true;
+    if (!form_->LocalEcho1->isChecked()) form_->LocalEcho1->trigger();
+    press({{Qt::Key_Return, {}, "\r\n"}});
     EXPECT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
 }
 

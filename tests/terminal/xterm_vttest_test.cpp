@@ -450,8 +450,9 @@ TEST(XtermVttest, KeyboardScreens) {
             for (int c = 60; c <= 74; ++c)
                 EXPECT_EQ(v.t.b.attrs[v.cell(r, c)] & attrReverse, 0)
                     << phase << " " << r << ":" << c;
-        EXPECT_EQ(v.row(23), shown(xtermKeySequence(v.t.b, vkKeypadEnter, 0)) + "  (ENTER key)")
-            << phase;
+        std::string enter = xtermKeySequence(v.t.b, vkKeypadEnter, 0);
+        if (enter.empty()) enter = "\r";  // numeric mode: the CR typed
+        EXPECT_EQ(v.row(23), shown(enter) + "  (ENTER key)") << phase;
     }
 
     // Insert, Remove (Delete), Prev and Next (PgUp, PgDn) are the VT220's;
