@@ -413,11 +413,16 @@ void TTerminalWidget::keyPressEvent(QKeyEvent* e) {
     QString text = e->text();
     // Doorway mode sees an Alt key as the character the platform re-sends.
     if (term_->KeyDown(vk, doorwayAltChar(e, vk, mods), mods)) return;
-    // Under xterm the host's modes pick the cursor and function keys'
-    // sequences; the key map serves the other emulations.
+    // Under xterm the host's modes pick the sequences of the cursor, function
+    // and pad keys and of Enter (the pad's Enter is told apart: it has a
+    // sequence of its own in application keypad mode); the key map serves
+    // the other emulations.
     std::string xtermSeq;
-    if (vk && showsCodepoints() && !term_->Scrollback())
-        xtermSeq = tvx::terminal::xtermKeySequence(win().buffer(), vk, mods);
+    if (vk && showsCodepoints() && !term_->Scrollback()) {
+        const bool padEnter = e->key() == Qt::Key_Enter && (qm & Qt::KeypadModifier);
+        xtermSeq = tvx::terminal::xtermKeySequence(
+            win().buffer(), padEnter ? tvx::terminal::vkKeypadEnter : vk, mods);
+    }
     if (!xtermSeq.empty()) {
         win().sendKeySequence(xtermSeq);
         emit keyPressed(e->key(), QString());

@@ -316,6 +316,9 @@ void csi(ScreenBuffer& b, const XtermAction& a) {
             if (marker == 0 && a.param(0, 0) == 5) reply(b, kStatusOk);
             if (a.param(0, 0) == 6) cursorReport(b, marker == '?');
             break;
+        case 'x':
+            if (marker == 0) parametersReport(b, a.param(0, 0));
+            break;
         case 'r': {
             int32_t top = std::max(a.param(0, 1), 1) - 1;
             int32_t bottom = std::min<int32_t>(a.param(1, b.PageHeight), b.PageHeight);

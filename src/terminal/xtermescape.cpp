@@ -200,8 +200,11 @@ void vt52Escape(ScreenBuffer& b, const XtermAction& a) {
         case '>':
             s.appKeypad = false;
             break;
+        case '<':  // back to ANSI (the parser reads CSI again)
+            s.vt52 = false;
+            break;
         default:
-            break;  // ESC < (back to ANSI: the parser's) and the rest
+            break;
     }
 }
 

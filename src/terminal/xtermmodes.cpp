@@ -209,6 +209,16 @@ void cursorReport(ScreenBuffer& b, bool dec) {
     reply(b, text);
 }
 
+// DECREQTPARM: the line's parameters as a VT100 reports them; 0 asks with
+// leave to send the report unasked too (answered with 2), 1 only when asked
+// (3). No parity, 8 bits, 9600 baud both ways, clock multiplier 1.
+void parametersReport(ScreenBuffer& b, int32_t request) {
+    if (request == 0)
+        reply(b, "\x1b[2;1;1;112;112;1;0x");
+    else if (request == 1)
+        reply(b, "\x1b[3;1;1;112;112;1;0x");
+}
+
 // ESC # 3 to 6 on the cursor's row. A row made double size loses what
 // stood in its right half.
 void setLineSize(ScreenBuffer& b, uint8_t size) {
@@ -249,6 +259,9 @@ void setMode(ScreenBuffer& b, const XtermAction& a, bool on) {
         switch (m) {
             case 1:
                 s.appCursorKeys = on;
+                break;
+            case 2:
+                if (!on) s.vt52 = true;  // the parser reads VT52 sequences from here on
                 break;
             case 3:
                 setColumns(b, on);

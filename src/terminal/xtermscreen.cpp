@@ -239,6 +239,12 @@ bool xtermApplicationKeypad(const ScreenBuffer& b) {
     return b.xterm.started && b.xterm.appKeypad;
 }
 
+bool xtermVt52Mode(const ScreenBuffer& b) {
+    return b.xterm.started && b.xterm.vt52;
+}
+bool xtermNewlineMode(const ScreenBuffer& b) {
+    return b.xterm.started && b.xterm.newlineMode;
+}
 bool xtermBracketedPaste(const ScreenBuffer& b) {
     return b.xterm.started && b.xterm.bracketedPaste;
 }

@@ -29,6 +29,8 @@ void xtermPrintAscii(ScreenBuffer& b, const uint8_t* text, size_t size);
 // the cursor shown) until the xterm emulation has run on the buffer.
 bool xtermApplicationCursorKeys(const ScreenBuffer& b);  // DECCKM: cursor keys send ESC O x
 bool xtermApplicationKeypad(const ScreenBuffer& b);      // DECKPAM
+bool xtermVt52Mode(const ScreenBuffer& b);               // keys send ESC x, ESC ? x
+bool xtermNewlineMode(const ScreenBuffer& b);            // LNM: Enter sends CR LF
 bool xtermBracketedPaste(const ScreenBuffer& b);         // paste goes in ESC [200~ ... ESC [201~
 bool xtermCursorVisible(const ScreenBuffer& b);          // DECTCEM
 bool xtermReverseScreen(const ScreenBuffer& b);          // DECSCNM

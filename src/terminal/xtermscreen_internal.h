@@ -96,6 +96,7 @@ void alignmentPattern(ScreenBuffer& b);
 void setMode(ScreenBuffer& b, const XtermAction& a, bool on);
 void reply(ScreenBuffer& b, const char* text);
 void cursorReport(ScreenBuffer& b, bool dec);
+void parametersReport(ScreenBuffer& b, int32_t request);
 
 // ---- xtermcsi.cpp ----
 

@@ -86,6 +86,7 @@ struct XtermScreenState {
     bool newlineMode = false;     // LNM
     bool appCursorKeys = false;   // DECCKM
     bool appKeypad = false;       // DECKPAM
+    bool vt52 = false;            // DECANM reset (CSI ? 2 l) until ESC <: the keys' VT52 forms
     bool reverseScreen = false;   // DECSCNM
     bool cursorVisible = true;    // DECTCEM
     bool bracketedPaste = false;  // 2004

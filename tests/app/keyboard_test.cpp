@@ -269,6 +269,62 @@ TEST_F(KeyboardTest, AUsersKeyMapIsKeptAndAMissingTableIsToldWhileKeysStillGoOut
     EXPECT_EQ(received(), "ansi-up");
 }
 
+// Under xterm the window sends what the host's modes ask for: the pad's
+// keys in application keypad mode, the VT52 forms, CR LF in newline mode.
+TEST_F(KeyboardTest, XtermKeysFollowTheModesTheHostSets) {
+    openForm();
+    form_->Termemu.setEmulatorType(tvx::terminal::etXterm);
+    int step = 0;
+    auto host = [&](const QByteArray& modes) {
+        const std::string mark = "step " + std::to_string(++step);
+        send(modes + "\r\n" + QByteArray::fromStdString(mark));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return tvx::terminal::rowText(form_->TerminalComp->Window().buffer(),
+                                              form_->TerminalComp->Window().buffer().cursorRow,
+                                              tvx::terminal::CodePage::unicode) == mark;
+            },
+            3000));
+    };
+    struct Key {
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+        QByteArray sent;
+    };
+    auto press = [&](std::initializer_list<Key> keys) {
+        for (const Key& k : keys) {
+            SCOPED_TRACE(QKeySequence(k.key).toString().toStdString());
+            QTest::keyClick(form_->Terminal, k.key, k.mods);
+            EXPECT_EQ(received(), k.sent);
+        }
+    };
+    host("");
+    press({{Qt::Key_5, Qt::KeypadModifier, "5"},
+           {Qt::Key_Enter, Qt::KeypadModifier, "\r"},
+           {Qt::Key_Up, {}, ESC + "[A"}});
+    host(ESC + "=" + ESC + "[?1h");
+    press({{Qt::Key_5, Qt::KeypadModifier, ESC + "Ou"},
+           {Qt::Key_Minus, Qt::KeypadModifier, ESC + "Om"},
+           {Qt::Key_Enter, Qt::KeypadModifier, ESC + "OM"},
+           {Qt::Key_Return, {}, "\r"},
+           {Qt::Key_Up, {}, ESC + "OA"}});
+    host(ESC + "[?2l");
+    press({{Qt::Key_5, Qt::KeypadModifier, ESC + "?u"},
+           {Qt::Key_Up, {}, ESC + "A"},
+           {Qt::Key_F1, {}, ESC + "P"}});
+    host(ESC + "<" + ESC + ">" + ESC + "[20h");
+    press({{Qt::Key_Return, {}, "\r\n"},
+           {Qt::Key_5, Qt::KeypadModifier, "5"},
+           {Qt::Key_F1, {}, ESC + "OP"}});
+    // Out of newline mode Enter is the typed CR, which the window's own
+    // added line feed (with local echo) follows as under the other emulations.
+    host(ESC + "[20l");
+    form_->AddLineFeed = true;
+    if (!form_->LocalEcho1->isChecked()) form_->LocalEcho1->trigger();
+    press({{Qt::Key_Return, {}, "\r\n"}});
+    EXPECT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
+}
+
 TEST_F(KeyboardTest, AnEmptyKeyMapIsToldAndTheTerminalWorksWithoutIt) {
     QFile f(programDir() + "TVKEYBRD.INI");
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));

@@ -1,7 +1,10 @@
 // `tvx screen` as a user runs it, and the pages it renders from what vttest
 // sent for some of its screens (captured by vttest/capture.py).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +117,9 @@ TEST_F(ScreenCli, RefusesBadOptionsAndMissingFiles) {
         {"--frobnicate", 2, "unknown option"},
         {"a b", 2, "only one input file"},
         {"no-such-file", 1, "cannot read"},
+        {"--reply-fd 99", 2, "needs an open file descriptor"},
+        {"--reply-fd 1 --keys-fd 0", 2, "--keys-fd needs -e xterm"},
+        {"-e xterm --keys-fd 0", 2, "--keys-fd needs -e xterm and --reply-fd"},
     };
     for (const auto& c : cases) {
         Result r = run(c.args);
@@ -206,4 +212,63 @@ TEST_F(ScreenCli, XtermPrintsUtf8) {
                                      "-- cursor: row 2 column 6"};
     EXPECT_EQ(r.lines, want);
     EXPECT_EQ(r.err, "reply: 1B 5B 32 3B 36 52\n");
+}
+
+// With a reply descriptor tvx screen is a terminal a host talks to over
+// pipes: each reply comes back before the host sends more, and a key
+// pressed goes out as the modes set before it ask.
+TEST_F(ScreenCli, LiveTerminalAnswersAtOnceAndSendsKeysInTheHostsModes) {
+    int in[2], reply[2], keys[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(reply), 0);
+    ASSERT_EQ(pipe(keys), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(reply[1], 3);
+        dup2(keys[0], 4);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        for (int fd = 5; fd < 64; ++fd) close(fd);
+        execl(TVX_BINARY, TVX_BINARY, "screen", "-e", "xterm", "--rows", "24", "--reply-fd", "3",
+              "--keys-fd", "4", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(reply[1]);
+    close(keys[0]);
+    auto put = [](int fd, const std::string& s) {
+        ASSERT_EQ(::write(fd, s.data(), s.size()), ssize_t(s.size()));
+    };
+    // What comes back within a few seconds, up to want's length.
+    auto get = [&](size_t want) {
+        std::string got;
+        while (got.size() < want) {
+            pollfd p{reply[0], POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) break;
+            char buf[256];
+            ssize_t n = read(reply[0], buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, size_t(n));
+        }
+        return got;
+    };
+    put(in[1], "ab\x1b[6n");
+    EXPECT_EQ(get(6), "\x1b[1;3R");
+    // The mode and the key are sent at once: the mode is still read first.
+    put(in[1], "\x1b[?1h\x1b=");
+    put(keys[1], "Up\nKP5\nShift+F1\nx y\n");
+    EXPECT_EQ(get(15), "\x1bOA\x1bOu\x1b[1;2Px y");
+    put(in[1], "\x1b>\x1b[?2l");
+    put(keys[1], "Up\nKP5\nKP,\n");
+    EXPECT_EQ(get(4),
+              "\x1b"
+              "A5,");
+    close(in[1]);
+    close(keys[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(reply[0]);
 }

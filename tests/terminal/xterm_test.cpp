@@ -74,8 +74,8 @@ TEST(Xterm, SequencesGiveTheirPages) {
          "F`\x1bGq",
          "\na\u25c6q\ndef  Y\n     X", 2, 4},
         {"ESC < leaves VT52 mode", "\x1b[?2l\x1b<\x1b[2;3Hx\x1bY  y", "\n  x  y", 2, 7},
-        {"single shifts take one character from G2 or G3",
-         "\x1b*0\x1b+A\x1bNqq\x1bO##\x1bNq", "\u2500q\u00a3#\u2500", 1, 6},
+        {"single shifts take one character from G2 or G3", "\x1b*0\x1b+A\x1bNqq\x1bO##\x1bNq",
+         "\u2500q\u00a3#\u2500", 1, 6},
         {"insert and delete lines stay in the region",
          "1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[2H\x1b[L", "1\n\n2\n3\n5", 2, 1},
         {"delete lines in the region", "1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[2H\x1b[2M",
@@ -191,6 +191,12 @@ TEST(Xterm, RepliesToStatusAndAttributeRequests) {
         {"\x1b[1c\x1b[=c", ""},
         {"\x1b[?2l\x1bZ", "\x1b/Z"},  // VT52 identify
         {"\x1b[?2l\x1b<\x1bZ", "\x1b[?62;1;22c"},
+        // DECREQTPARM: 2 when unasked reports are allowed, 3 when not; the
+        // other requests and a private marker get nothing.
+        {"\x1b[x", "\x1b[2;1;1;112;112;1;0x"},
+        {"\x1b[1x", "\x1b[3;1;1;112;112;1;0x"},
+        {"\x1b[2x\x1b[?1x", ""},
+        {"\x05", ""},  // ENQ: the answerback is empty
     };
     for (const auto& c : cases) {
         Term t = xterm();
@@ -317,32 +323,96 @@ TEST(Xterm, CaptureGetsTheTextAsUtf8) {
               "b\r\n");
 }
 
-TEST(Xterm, KeysFollowTheCursorKeyMode) {
-    Term t = xterm();
+// Each key in the four keyboard modes a host sets: ANSI with the cursor
+// keys and the pad in normal or application mode, and VT52 with the pad in
+// numeric or application mode. An empty string leaves the key to the typed
+// text.
+TEST(Xterm, KeysFollowTheHostsKeyboardModes) {
     struct Case {
         uint16_t vk, mods;
-        const char* normal;
-        const char* application;
+        const char* normal;           // CSI ? 1 l, ESC >
+        const char* application;      // CSI ? 1 h, ESC =
+        const char* vt52;             // CSI ? 2 l
+        const char* vt52Application;  // and ESC =
     } cases[] = {
-        {vkUp, 0, "\x1b[A", "\x1bOA"},
-        {vkLeft, 0, "\x1b[D", "\x1bOD"},
-        {vkHome, 0, "\x1b[H", "\x1bOH"},
-        {vkEnd, 0, "\x1b[F", "\x1bOF"},
-        {vkUp, kmShift, "\x1b[1;2A", "\x1b[1;2A"},
-        {vkRight, kmCtrl, "\x1b[1;5C", "\x1b[1;5C"},
-        {vkInsert, 0, "\x1b[2~", "\x1b[2~"},
-        {vkDelete, 0, "\x1b[3~", "\x1b[3~"},
-        {vkPrior, 0, "\x1b[5~", "\x1b[5~"},
-        {vkNext, kmAlt, "\x1b[6;3~", "\x1b[6;3~"},
-        {vkF1, 0, "\x1bOP", "\x1bOP"},
-        {uint16_t(vkF1 + 3), kmShift, "\x1b[1;2S", "\x1b[1;2S"},
-        {uint16_t(vkF1 + 4), 0, "\x1b[15~", "\x1b[15~"},
-        {vkF11, 0, "\x1b[23~", "\x1b[23~"},
-        {vkF12, 0, "\x1b[24~", "\x1b[24~"},
-        {uint16_t('A'), 0, "", ""},
+        {vkUp, 0, "\x1b[A", "\x1bOA",
+         "\x1b"
+         "A",
+         "\x1b"
+         "A"},
+        {vkDown, 0, "\x1b[B", "\x1bOB",
+         "\x1b"
+         "B",
+         "\x1b"
+         "B"},
+        {vkRight, 0, "\x1b[C", "\x1bOC",
+         "\x1b"
+         "C",
+         "\x1b"
+         "C"},
+        {vkLeft, 0, "\x1b[D", "\x1bOD",
+         "\x1b"
+         "D",
+         "\x1b"
+         "D"},
+        {vkHome, 0, "\x1b[H", "\x1bOH", "\x1bH", "\x1bH"},
+        {vkEnd, 0, "\x1b[F", "\x1bOF",
+         "\x1b"
+         "F",
+         "\x1b"
+         "F"},
+        {vkUp, kmShift, "\x1b[1;2A", "\x1b[1;2A",
+         "\x1b"
+         "A",
+         "\x1b"
+         "A"},
+        {vkRight, kmCtrl, "\x1b[1;5C", "\x1b[1;5C",
+         "\x1b"
+         "C",
+         "\x1b"
+         "C"},
+        {vkInsert, 0, "\x1b[2~", "\x1b[2~", "\x1b[2~", "\x1b[2~"},
+        {vkDelete, 0, "\x1b[3~", "\x1b[3~", "\x1b[3~", "\x1b[3~"},
+        {vkPrior, 0, "\x1b[5~", "\x1b[5~", "\x1b[5~", "\x1b[5~"},
+        {vkNext, kmAlt, "\x1b[6;3~", "\x1b[6;3~", "\x1b[6;3~", "\x1b[6;3~"},
+        {vkF1, 0, "\x1bOP", "\x1bOP", "\x1bP", "\x1bP"},
+        {uint16_t(vkF1 + 3), 0, "\x1bOS", "\x1bOS", "\x1bS", "\x1bS"},
+        {uint16_t(vkF1 + 3), kmShift, "\x1b[1;2S", "\x1b[1;2S", "\x1bS", "\x1bS"},
+        {uint16_t(vkF1 + 4), 0, "\x1b[15~", "\x1b[15~", "\x1b[15~", "\x1b[15~"},
+        {vkF11, 0, "\x1b[23~", "\x1b[23~", "\x1b[23~", "\x1b[23~"},
+        {vkF12, 0, "\x1b[24~", "\x1b[24~", "\x1b[24~", "\x1b[24~"},
+        {vkNumpad0, 0, "", "\x1bOp", "", "\x1b?p"},
+        {uint16_t(vkNumpad0 + 5), 0, "", "\x1bOu", "", "\x1b?u"},
+        {uint16_t(vkNumpad0 + 9), 0, "", "\x1bOy", "", "\x1b?y"},
+        {vkMultiply, 0, "", "\x1bOj", "", "\x1b?j"},
+        {vkAdd, 0, "", "\x1bOk", "", "\x1b?k"},
+        {vkSeparator, 0, "", "\x1bOl", "", "\x1b?l"},
+        {vkSubtract, 0, "", "\x1bOm", "", "\x1b?m"},
+        {vkDecimal, 0, "", "\x1bOn", "", "\x1b?n"},
+        {vkDivide, 0, "", "\x1bOo", "", "\x1b?o"},
+        {vkKeypadEnter, 0, "", "\x1bOM", "", "\x1b?M"},
+        {vkReturn, 0, "", "", "", ""},
+        {uint16_t('A'), 0, "", "", "", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(xtermKeySequence(t.b, c.vk, c.mods), c.normal) << c.vk;
-    t.feed("\x1b[?1h");
-    for (const Case& c : cases)
-        EXPECT_EQ(xtermKeySequence(t.b, c.vk, c.mods), c.application) << c.vk;
+    Term t = xterm();
+    auto check = [&](const char* mode, auto want) {
+        for (const Case& c : cases)
+            EXPECT_EQ(xtermKeySequence(t.b, c.vk, c.mods), want(c)) << mode << " key " << c.vk;
+    };
+    check("normal", [](const Case& c) { return c.normal; });
+    t.feed("\x1b[?1h\x1b=");
+    check("application", [](const Case& c) { return c.application; });
+    t.feed("\x1b>\x1b[?2l");
+    check("VT52", [](const Case& c) { return c.vt52; });
+    t.feed("\x1b=");
+    check("VT52 application", [](const Case& c) { return c.vt52Application; });
+    // ESC < goes back to ANSI with the modes as they were.
+    t.feed("\x1b<");
+    check("back to ANSI", [](const Case& c) { return c.application; });
+    // In newline mode Enter sends CR LF (the pad's in numeric mode too).
+    t.feed("\x1b>\x1b[20h");
+    EXPECT_EQ(xtermKeySequence(t.b, vkReturn, 0), "\r\n");
+    EXPECT_EQ(xtermKeySequence(t.b, vkKeypadEnter, 0), "\r\n");
+    t.feed("\x1b[20l");
+    EXPECT_EQ(xtermKeySequence(t.b, vkReturn, 0), "");
 }

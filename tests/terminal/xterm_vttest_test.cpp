@@ -12,6 +12,8 @@
 #include <string>
 
 #include "term_fixture.h"
+#include "terminal/terminalwindow.h"
+#include "terminal/xtermkeys.h"
 #include "terminal/xtermscreen.h"
 
 using namespace tvx::terminal;
@@ -58,6 +60,14 @@ struct Vttest {
 
 bool blank(const std::string& s) {
     return s.find_first_not_of(' ') == std::string::npos;
+}
+
+// Bytes as vttest shows what it read: " <27> O A", controls by number.
+std::string shown(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes)
+        out += c < 0x20 ? " <" + std::to_string(int(c)) + ">" : std::string(" ") + char(c);
+    return out;
 }
 
 }  // namespace
@@ -148,8 +158,8 @@ TEST(XtermVttest, ScreenFeatureScreens) {
         const std::string text = "This is " + std::to_string(c.width) + " column mode, " +
                                  (c.light ? "light" : "dark") + " background.";
         for (int i = 0; i < 18; ++i)
-            EXPECT_EQ(v.row(3 + i), std::string(size_t(2 + i), ' ') + text +
-                                        (i == 17 ? "Push <RETURN>" : ""))
+            EXPECT_EQ(v.row(3 + i),
+                      std::string(size_t(2 + i), ' ') + text + (i == 17 ? "Push <RETURN>" : ""))
                 << c.screen << " row " << 3 + i;
     }
     // Scrolling up and then down inside rows 12 and 13 leaves the rest of
@@ -379,8 +389,9 @@ TEST(XtermVttest, InsertDeleteScreens) {
             for (int r = 1; r <= 24; ++r) {
                 std::string l = v.row(r);
                 if (r == 4) {
-                    EXPECT_EQ(l.rfind("Screen accordion test (Insert & Delete Line). Push <RETURN>", 0),
-                              0u);
+                    EXPECT_EQ(
+                        l.rfind("Screen accordion test (Insert & Delete Line). Push <RETURN>", 0),
+                        0u);
                     EXPECT_EQ(l.back(), 'D');
                 } else {
                     EXPECT_EQ(l, std::string(size_t(w), char('A' + r - 1))) << w << " row " << r;
@@ -390,7 +401,8 @@ TEST(XtermVttest, InsertDeleteScreens) {
         {
             Vttest v("vt102", base + 2);
             EXPECT_EQ(v.row(1), std::string(size_t(w), 'A'));
-            EXPECT_EQ(v.row(2), "Top line: A's, bottom line: X's, this line, nothing more. Push <RETURN>");
+            EXPECT_EQ(v.row(2),
+                      "Top line: A's, bottom line: X's, this line, nothing more. Push <RETURN>");
             EXPECT_EQ(v.row(24), std::string(size_t(w), 'X'));
             for (int r = 3; r <= 23; ++r) EXPECT_EQ(v.row(r), "") << w << " row " << r;
         }
@@ -436,9 +448,98 @@ TEST(XtermVttest, Vt220Screens) {
     for (int screen : {1, 2, 3}) {
         Vttest v("decsca", screen);
         for (int r = 5; r <= 17; ++r)
-            EXPECT_EQ(v.row(r), std::string(20, ' ') + std::string(41, '*')) << screen << " row " << r;
+            EXPECT_EQ(v.row(r), std::string(20, ' ') + std::string(41, '*'))
+                << screen << " row " << r;
     }
     Vttest selective("decsca", 1);
     for (int r : {1, 2, 3, 4, 18, 19, 20}) EXPECT_EQ(selective.row(r), "") << "row " << r;
     EXPECT_EQ(selective.row(21).rfind("If your terminal supports DEC protected areas", 0), 0u);
+}
+
+// Menu 6, answered by the emulation itself (capture.py --tvx): vttest's own
+// verdict on each report, and the same replies from the emulation now.
+TEST(XtermVttest, ReportScreens) {
+    Vttest enq("report-enq", 2);  // the answerback is empty: only RETURN came
+    EXPECT_EQ(enq.row(10), " <13>");
+    EXPECT_EQ(enq.t.replies, "");
+
+    Vttest lnm("report-lnm", 3);  // RETURN is CR LF in newline mode, CR out of it
+    EXPECT_EQ(lnm.row(4), " <13> <10>  -- OK");
+    EXPECT_EQ(lnm.row(7), " <13>  -- OK");
+
+    Vttest dsr("report-dsr", 1);
+    EXPECT_EQ(dsr.row(2), "Report is: <27> [ 0 n  -- means \"TERMINAL OK\"");
+    EXPECT_EQ(dsr.row(5), "Report is: <27> [ 5 ; 1 R  -- OK");
+    EXPECT_EQ(dsr.row(8), "Report is: <27> [ 5 ; 1 R  -- OK");  // in origin mode
+    EXPECT_EQ(dsr.t.replies, "\x1b[0n\x1b[5;1R\x1b[5;1R");
+
+    Vttest da("report-da", 1);
+    EXPECT_EQ(da.row(3), "Report is: <27> [ ? 6 2 ; 1 ; 2 2 c  VT200 family");
+    EXPECT_EQ(da.row(4), "    1 = 132 columns");
+    EXPECT_EQ(da.row(5), "    22 = color");
+    EXPECT_EQ(da.t.replies, "\x1b[?62;1;22c");
+
+    Vttest da2("report-da2", 1);
+    EXPECT_EQ(da2.row(4), "         Pp=1 (VT220)");
+    EXPECT_EQ(da2.row(6), "         Pc=0, ROM cartridge registration number ok");
+    EXPECT_EQ(da2.t.replies, "\x1b[>1;10;0c");
+
+    Vttest tparm("report-tparm", 1);
+    EXPECT_EQ(tparm.row(5), "Report is: <27> [ 2 ; 1 ; 1 ; 1 1 2 ; 1 1 2 ; 1 ; 0 x  -- OK");
+    EXPECT_EQ(tparm.row(13), "Report is: <27> [ 3 ; 1 ; 1 ; 1 1 2 ; 1 1 2 ; 1 ; 0 x  -- OK");
+    EXPECT_EQ(tparm.t.replies, "\x1b[2;1;1;112;112;1;0x\x1b[3;1;1;112;112;1;0x");
+}
+
+// Menu 5, keys pressed through the emulation (capture.py --tvx --keys):
+// vttest shows a key's label in normal video once it has recognised the
+// key, and the last key read on row 23, which the emulation, in the modes
+// vttest left it in, still sends.
+TEST(XtermVttest, KeyboardScreens) {
+    auto recognised = [](const Vttest& v, int row, int column, int width) {
+        return v.attrs(row, column, width) == 0;
+    };
+    const char* cursorModes[] = {"<ANSI / Cursor key mode RESET>", "<ANSI / Cursor key mode SET>",
+                                 "<VT52 Mode>"};
+    for (int phase = 1; phase <= 3; ++phase) {
+        Vttest v("keys-cursor", phase);
+        EXPECT_EQ(v.row(21).rfind(cursorModes[phase - 1], 0), 0u) << phase;
+        EXPECT_TRUE(recognised(v, 17, 33, 2)) << phase << " Up";
+        EXPECT_TRUE(recognised(v, 19, 32, 4)) << phase << " Down";
+        EXPECT_TRUE(recognised(v, 19, 25, 4)) << phase << " Left";
+        EXPECT_TRUE(recognised(v, 19, 39, 5)) << phase << " Right";
+        EXPECT_EQ(v.row(23), shown(xtermKeySequence(v.t.b, vkRight, 0)) + "  (Right arrow key)")
+            << phase;
+    }
+
+    const char* keypadModes[] = {"<ANSI Numeric mode>", "<ANSI Application mode>",
+                                 "<VT52 Numeric mode>", "<VT52 Application mode>"};
+    for (int phase = 1; phase <= 4; ++phase) {
+        Vttest v("keys-keypad", phase);
+        EXPECT_EQ(v.row(21).rfind(keypadModes[phase - 1], 0), 0u) << phase;
+        // PF1 to PF4, the digits, '-', ',', '.' and ENTER: none left reversed.
+        for (int r = 13; r <= 21; ++r)
+            for (int c = 60; c <= 74; ++c)
+                EXPECT_EQ(v.t.b.attrs[v.cell(r, c)] & attrReverse, 0)
+                    << phase << " " << r << ":" << c;
+        std::string enter = xtermKeySequence(v.t.b, vkKeypadEnter, 0);
+        if (enter.empty()) enter = "\r";  // numeric mode: the CR typed
+        EXPECT_EQ(v.row(23), shown(enter) + "  (ENTER key)") << phase;
+    }
+
+    // Insert, Remove (Delete), Prev and Next (PgUp, PgDn) are the VT220's;
+    // Home and End send ESC [ H and ESC [ F as xterm's do, not the VT220's
+    // Find and Select.
+    Vttest editing("keys-editing", 1);
+    EXPECT_TRUE(recognised(editing, 13, 31, 6));
+    EXPECT_TRUE(recognised(editing, 13, 38, 6));
+    EXPECT_TRUE(recognised(editing, 15, 32, 4));
+    EXPECT_TRUE(recognised(editing, 15, 39, 4));
+    EXPECT_FALSE(recognised(editing, 13, 25, 4));
+    EXPECT_FALSE(recognised(editing, 15, 24, 6));
+
+    // F5 to F12 as xterm sends them (F1 to F4 are the PF keys, above).
+    Vttest function("keys-function", 1);
+    for (int column : {14, 19, 22, 25, 28, 31, 37, 41})
+        EXPECT_TRUE(recognised(function, 1, column, 2)) << column;
+    EXPECT_EQ(function.row(23), shown(xtermKeySequence(function.t.b, vkF12, 0)) + "  (F12 key)");
 }
