@@ -332,6 +332,10 @@ struct ProtocolData {
     int32_t ReaskEvery = 0;  // receiver: ticks of silence before it asks again
     // Receiver: bytes read while waiting for a header that were none.
     uint32_t Garbage = 0;
+    // Receiver: when the last ZRINIT went (ms clock), and the time the sender
+    // took to answer it with its ZFILE: the line's turn-around.
+    uint32_t ReadySentMs = 0;
+    uint32_t TurnMs = 0;
     // Sender: a garbled reply came while the end of the file went out.
     int32_t EofGarbled = 0;
     // Sender: the subpacket going out ends its frame, and a ZDATA at the

@@ -54,6 +54,7 @@ uint8_t readyNow(ProtocolData& p) {
     p.TxHeader[0] = p.TxHeader[1] = p.TxHeader[2] = 0;
     p.TxHeader[3] = kReceiverFlags;
     sendHexHeader(p, p.ReadyFrame);
+    p.ReadySentMs = platform::tickCountMs();
     // A ZSKIP answers one offer. Said again after a time-out it would skip
     // whatever the sender offers next; ZRINIT makes it offer again.
     p.ReadyFrame = ZRINIT;
@@ -80,6 +81,15 @@ uint32_t freeSpace(const ProtocolData& p) {
     if (::statvfs(p.DestDir[0] ? p.DestDir : ".", &vfs) != 0) return 0;
     const uint64_t bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     return static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX));
+}
+
+// The silence after our ZRPOS that makes us ask again (see
+// kRposReaskMinTicks).
+int32_t rposReaskTicks(const ProtocolData& p) {
+    const uint64_t ms = static_cast<uint64_t>(p.TurnMs) * kRposReaskTurns;
+    const int32_t ticks =
+        platform::msToTicksUp(static_cast<uint32_t>(std::min<uint64_t>(ms, 60000)));
+    return std::clamp(ticks, kRposReaskMinTicks, kDataReaskTicks);
 }
 
 void sendHexPos(ProtocolData& p, uint8_t type, int32_t pos) {
@@ -146,6 +156,7 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     p.TxHeader[0] = p.TxHeader[1] = p.TxHeader[2] = 0;
                     p.TxHeader[3] = kReceiverFlags;
                     sendHexHeader(p, ZRINIT);
+                    p.ReadySentMs = platform::tickCountMs();
                     break;
                 }
                 if (ev == HeaderEvent::Cancel) {
@@ -180,6 +191,7 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         }
                         break;
                     case ZFILE:
+                        p.TurnMs = platform::tickCountMs() - p.ReadySentMs;
                         p.ReadyFrame = ZRINIT;
                         p.ConvOption = p.RxHeader[3];
                         p.TransportOption = p.RxHeader[1];
@@ -271,7 +283,7 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 p.BytesTransferred = p.FileOfs;
                 p.HeaderState = 0;
                 p.Garbage = 0;
-                armReply(p, p.HandshakeWait, kDataReaskTicks);
+                armReply(p, p.HandshakeWait, rposReaskTicks(p));
                 p.ZState = zrWaitData;
                 break;
 
@@ -340,6 +352,9 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     if (p.Garbage <= kGarbageLimit) break;
                     ev = HeaderEvent::Bad;
                 }
+                // Each silence that lasts makes the next wait longer.
+                if (ev == HeaderEvent::Timeout)
+                    p.ReaskEvery = std::min(p.ReaskEvery * 2, kDataReaskTicks);
                 if (ev == HeaderEvent::Timeout && reask(p)) {
                     sendHexPos(p, ZRPOS, p.FileOfs);
                     p.Garbage = 0;

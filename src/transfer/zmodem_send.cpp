@@ -148,8 +148,6 @@ uint16_t refillRoom(const ProtocolData& p) {
     return roomFor(p, std::max<size_t>(p.EscLen, outSize / 2));
 }
 
-
-
 }  // namespace
 
 void PrepareTransmitZmodem(ProtocolData& p) {

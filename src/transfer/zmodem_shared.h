@@ -59,6 +59,13 @@ constexpr int32_t kReaskTicks = 36;
 // subpacket) asks again sooner: any byte at all, garbage too, starts this
 // wait anew, so it runs out only on a line that is really silent.
 constexpr int32_t kDataReaskTicks = 9;
+// A receiver that has just asked for a position waits less: until a header
+// comes, silence means the sender waits for our ZRPOS, which the line
+// garbled. A few of the line's turn-arounds (ZRINIT to ZFILE), at least
+// kRposReaskMinTicks; each time it asks again it waits twice as long, up to
+// kDataReaskTicks.
+constexpr int32_t kRposReaskMinTicks = 1;
+constexpr uint32_t kRposReaskTurns = 4;
 // A ZRINIT this long after our ZFILE is a receiver asking again, not the
 // echo of our ZRQINIT.
 constexpr uint32_t kRinitEchoMs = kReaskTicks * platform::kMsPerTick / 2;
