@@ -157,10 +157,11 @@ TEST(XtermVttest, ScreenFeatureScreens) {
         EXPECT_EQ(v.row(1), ruler) << c.screen;
         const std::string text = "This is " + std::to_string(c.width) + " column mode, " +
                                  (c.light ? "light" : "dark") + " background.";
-        for (int i = 0; i < 18; ++i)
+        for (int i = 0; i < 18; ++i) {
             EXPECT_EQ(v.row(3 + i),
                       std::string(size_t(2 + i), ' ') + text + (i == 17 ? "Push <RETURN>" : ""))
                 << c.screen << " row " << 3 + i;
+        }
     }
     // Scrolling up and then down inside rows 12 and 13 leaves the rest of
     // the page alone; over the whole page the lines come back in order.
@@ -168,7 +169,9 @@ TEST(XtermVttest, ScreenFeatureScreens) {
         Vttest v("screen", screen);
         const std::string kind = screen == 7 ? "Soft" : "Jump";
         for (int r = 1; r <= 24; ++r)
-            if (r != 12 && r != 13) EXPECT_EQ(v.row(r), "") << screen << " row " << r;
+            if (r != 12 && r != 13) {
+                EXPECT_EQ(v.row(r), "") << screen << " row " << r;
+            }
         EXPECT_EQ(v.row(12), "Push <RETURN>");
         EXPECT_EQ(v.row(13), kind + " scroll down region [12..13] size 2 Line 29");
     }
