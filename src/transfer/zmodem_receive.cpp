@@ -47,14 +47,20 @@ uint8_t dataErrorRule(ProtocolData& p) {
     return zrSendRpos;
 }
 
+// Sends a ready frame with our flags; the sender's answer to it times the
+// line's turn-around.
+void sayReady(ProtocolData& p, uint8_t frame) {
+    p.TxHeader[0] = p.TxHeader[1] = p.TxHeader[2] = 0;
+    p.TxHeader[3] = kReceiverFlags;
+    sendHexHeader(p, frame);
+    p.ReadySentMs = platform::tickCountMs();
+}
+
 // Says ready (ZRINIT, or ZSKIP to refuse the file just offered) at once:
 // after a file the sender waits for nothing else.
 uint8_t readyNow(ProtocolData& p) {
     p.CanCount = 0;
-    p.TxHeader[0] = p.TxHeader[1] = p.TxHeader[2] = 0;
-    p.TxHeader[3] = kReceiverFlags;
-    sendHexHeader(p, p.ReadyFrame);
-    p.ReadySentMs = platform::tickCountMs();
+    sayReady(p, p.ReadyFrame);
     // A ZSKIP answers one offer. Said again after a time-out it would skip
     // whatever the sender offers next; ZRINIT makes it offer again.
     p.ReadyFrame = ZRINIT;
@@ -153,10 +159,7 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
             case zrWaitFile: {
                 const HeaderEvent ev = headerEvent(p, handle);
                 if (ev == HeaderEvent::Timeout && reask(p)) {
-                    p.TxHeader[0] = p.TxHeader[1] = p.TxHeader[2] = 0;
-                    p.TxHeader[3] = kReceiverFlags;
-                    sendHexHeader(p, ZRINIT);
-                    p.ReadySentMs = platform::tickCountMs();
+                    sayReady(p, ZRINIT);
                     break;
                 }
                 if (ev == HeaderEvent::Cancel) {
