@@ -912,15 +912,13 @@ bool defReadBlock(ProtocolData& p, uint8_t* block, uint16_t& size) {
         if (keep > 0)
             std::memmove(p.FileBuffer.data(), p.FileBuffer.data() + (p.FileOfs - p.StartOfs),
                          static_cast<size_t>(keep));
-        size_t have = static_cast<size_t>(std::max(keep, 0));
-        if (::lseek(p.WorkFile, p.EndOfs, SEEK_SET) < 0) {
-            ReportError(p, osErrorCode(errno));
-            size = 0;
-            return true;
-        }
+        const size_t kept = static_cast<size_t>(std::max(keep, 0));
+        size_t have = kept;
+        // The window goes on at its end, read in place: no seek first.
         while (have < kFileWindowSize) {
-            const ssize_t n =
-                ::read(p.WorkFile, p.FileBuffer.data() + have, kFileWindowSize - have);
+            const ssize_t n = ::pread(p.WorkFile, p.FileBuffer.data() + have,
+                                      kFileWindowSize - have,
+                                      static_cast<off_t>(p.EndOfs) + static_cast<off_t>(have - kept));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 ReportError(p, osErrorCode(errno));

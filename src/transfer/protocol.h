@@ -310,6 +310,9 @@ struct ProtocolData {
     uint16_t DataCount = 0;
     int32_t WindowCount = 0;
     std::vector<uint8_t> EscBuffer;  // escaped copy of the block being sent
+    // Streamed subpackets gathered for one write (GatherLen bytes so far).
+    std::vector<uint8_t> Gather;
+    size_t GatherLen = 0;
     uint8_t RxType = 0;
     uint8_t RxHeader[4] = {};
     uint16_t RcvBufLen = 0;

@@ -28,14 +28,17 @@ int32_t allocBuffers(ProtocolData& p) {
     try {
         p.DataBlock.assign(block, 0);
         p.EscBuffer.assign(block * 2 + kEscMargin, 0);
+        p.Gather.assign(kGatherMax, 0);
         p.ZInBuf.assign(kInRingSize, 0);
     } catch (const std::bad_alloc&) {
         std::vector<uint8_t>().swap(p.DataBlock);
         std::vector<uint8_t>().swap(p.EscBuffer);
+        std::vector<uint8_t>().swap(p.Gather);
         std::vector<uint8_t>().swap(p.ZInBuf);
         return ecOutOfMemory;
     }
     p.ZInPos = p.ZInLen = 0;
+    p.GatherLen = 0;
     return 0;
 }
 
@@ -83,8 +86,10 @@ int32_t InitZmodem(ProtocolData& p) {
 void DoneZmodem(ProtocolData& p) {
     std::vector<uint8_t>().swap(p.DataBlock);
     std::vector<uint8_t>().swap(p.EscBuffer);
+    std::vector<uint8_t>().swap(p.Gather);
     std::vector<uint8_t>().swap(p.ZInBuf);
     p.ZInPos = p.ZInLen = 0;
+    p.GatherLen = 0;
 }
 
 int32_t SetZmodem8K(ProtocolData& p, bool on) {

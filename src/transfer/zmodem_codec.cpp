@@ -215,10 +215,33 @@ void flushInput(ProtocolData& p) {
 
 // ---------------------------------------------------------------- output
 
+void sendGathered(ProtocolData& p) {
+    if (p.GatherLen == 0) return;
+    const size_t n = p.GatherLen;
+    p.GatherLen = 0;
+    PortPutBlock(p.PortHandle, p.Gather.data(), static_cast<uint16_t>(n));
+}
+
 void putBytes(ProtocolData& p, const uint8_t* data, size_t n) {
+    sendGathered(p);
     if (n == 0) return;
     PortPutBlock(p.PortHandle, data, static_cast<uint16_t>(n));
     p.LastSent = data[n - 1];
+}
+
+void putSubpacket(ProtocolData& p) {
+    const size_t n = p.EscLen;
+    uint16_t inSize = 0, outSize = 0;
+    PortGetQueueSizes(p.PortHandle, inSize, outSize);
+    const size_t limit = std::min<size_t>({kGatherMax, p.Gather.size(), outSize / 2u});
+    if (p.FrameEnd != ZCRCG || n == 0 || n > limit) {
+        putBytes(p, p.EscBuffer.data(), n);
+        return;
+    }
+    if (p.GatherLen + n > limit) sendGathered(p);
+    std::memcpy(p.Gather.data() + p.GatherLen, p.EscBuffer.data(), n);
+    p.GatherLen += n;
+    p.LastSent = p.EscBuffer[n - 1];
 }
 
 void sendHexHeader(ProtocolData& p, uint8_t type) {
@@ -278,6 +301,7 @@ void sendAttention(ProtocolData& p, const char* attn, size_t max) {
     for (size_t i = 0; i < max && attn[i]; ++i) {
         const auto c = static_cast<uint8_t>(attn[i]);
         if (c == kAttnBreak) {
+            sendGathered(p);
             PortSendBreak(p.PortHandle, kAttnBreakTicks, false);
         } else if (c == kAttnPause) {
             platform::sleepMs(kAttnPauseMs);
@@ -288,7 +312,8 @@ void sendAttention(ProtocolData& p, const char* attn, size_t max) {
 }
 
 void sendCancel(ProtocolData& p) {
-    const int32_t waiting = PortOutUsed(p.PortHandle);
+    const int32_t waiting = PortOutUsed(p.PortHandle) + static_cast<int32_t>(p.GatherLen);
+    dropGathered(p);
     if (p.BlockLen && waiting > p.BlockLen) {
         p.BytesTransferred += (waiting / p.BlockLen) * p.Overhead - waiting;
         if (p.BytesTransferred < 0) p.BytesTransferred = 0;

@@ -168,6 +168,7 @@ void PrepareTransmitZmodem(ProtocolData& p) {
     p.BlockLen = fullBlockLen(p);
     p.BlockReduced = 0;
     p.ZInPos = p.ZInLen = 0;
+    p.GatherLen = 0;
 }
 
 int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
@@ -348,6 +349,7 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
 
             case zsStartData: {
                 flushInput(p);
+                dropGathered(p);
                 PortFlushOut(h);
                 p.WindowCount = 0;
                 p.Resync = 0;
@@ -423,7 +425,13 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         if (charsWaiting(p)) break;
                     }
                 }
-                const uint16_t need = roomFor(p, p.EscLen);
+                // What is gathered needs its room as well; short of it,
+                // that goes now and the wait is for this subpacket.
+                uint16_t need = roomFor(p, p.GatherLen + p.EscLen);
+                if (p.GatherLen && PortOutFree(h) < need) {
+                    sendGathered(p);
+                    need = roomFor(p, p.EscLen);
+                }
                 if (PortOutFree(h) < need) {
                     if (handle != 0 && handle == p.TimeoutTimer) {
                         // The line takes nothing for the whole wait: a hung
@@ -440,7 +448,7 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     handle = 0xFFFF;  // ends the step below
                     break;
                 }
-                putBytes(p, p.EscBuffer.data(), p.EscLen);
+                putSubpacket(p);
                 p.FileOfs += p.DataCount;
                 p.BytesTransferred += p.DataCount;
                 p.BytesRemaining = std::max(p.BytesRemaining - p.DataCount, 0);
@@ -584,6 +592,7 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
             }
 
             case zsError:
+                dropGathered(p);
                 if (p.BatchStarted) {
                     p.FinishReadingProc(p);
                     p.LogFileProc(p, lcTransmitFail);
@@ -624,6 +633,8 @@ int32_t TransmitZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
         }
         break;
     }
+    // Nothing stays gathered while the sender waits.
+    sendGathered(p);
     return p.ZState == zsDone ? 1 : 0;
 }
 

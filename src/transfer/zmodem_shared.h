@@ -51,6 +51,9 @@ constexpr uint32_t kStreamSliceMs = 100;
 // Room the escaped subpacket buffer needs beyond twice the block: the
 // escaped end, the escaped check and XON.
 constexpr size_t kEscMargin = 32;
+// Streamed subpackets go out gathered, in writes of up to this many bytes
+// (and never more than half the output buffer): one system call for several.
+constexpr size_t kGatherMax = 8192;
 // A side waiting for a reply asks again when the line has been silent this
 // long, well within the whole wait: a lost ZRPOS, ZFILE or ZEOF costs a
 // couple of seconds, not the minute a peer is given to answer at all.
@@ -119,7 +122,14 @@ inline bool rawByte(ProtocolData& p, uint8_t& c) {
 
 // ---------------------------------------------------------------- output
 
+// Every byte out goes through here, what is gathered first.
 void putBytes(ProtocolData& p, const uint8_t* data, size_t n);
+// The escaped subpacket in EscBuffer: a ZCRCG is gathered when there is
+// room, anything else goes out at once behind what is gathered.
+void putSubpacket(ProtocolData& p);
+// What is gathered goes out now / is thrown away (a restart, a cancel).
+void sendGathered(ProtocolData& p);
+inline void dropGathered(ProtocolData& p) { p.GatherLen = 0; }
 void sendHexHeader(ProtocolData& p, uint8_t type);
 void sendBinaryHeader(ProtocolData& p, uint8_t type);
 // Sends an attention string: 0xDD sends a break, 0xDE pauses a second.
