@@ -66,6 +66,12 @@ constexpr int32_t kDataReaskTicks = 9;
 // kDataReaskTicks.
 constexpr int32_t kRposReaskMinTicks = 1;
 constexpr uint32_t kRposReaskTurns = 4;
+// A receiver waiting for a file asks again with ZRINIT first after
+// kReaskTicks, then only after this long: a sender that hears a ZRINIT after
+// its ZFILE reads on until the line has been quiet for five seconds before it
+// offers the file again (lrzsz's sz does), so ZRINITs said closer together
+// than that would keep it from ever offering again.
+constexpr int32_t kQuietReaskTicks = 120;
 // A ZRINIT this long after our ZFILE is a receiver asking again, not the
 // echo of our ZRQINIT.
 constexpr uint32_t kRinitEchoMs = kReaskTicks * platform::kMsPerTick / 2;
