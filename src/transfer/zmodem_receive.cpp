@@ -98,6 +98,12 @@ int32_t rposReaskTicks(const ProtocolData& p) {
     return std::clamp(ticks, kRposReaskMinTicks, kDataReaskTicks);
 }
 
+// Bytes without a header after which a receiver waiting for data asks for
+// its position again (see kGarbageLimit): more after each error in a row.
+uint32_t garbageLimit(const ProtocolData& p) {
+    return kGarbageLimit << std::min(p.BlockErrors, kGarbageLimitSteps);
+}
+
 // Waits for the subpacket behind ZFILE or ZSINIT: a silence inside it is
 // asked about well before the whole wait is over.
 void waitInfo(ProtocolData& p) {
@@ -400,7 +406,7 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     if (data) reask(p);
                     // A stream of data and no header in it: the sender has
                     // not seen our ZRPOS, or its ZDATA was lost.
-                    if (p.Garbage <= kGarbageLimit) break;
+                    if (p.Garbage <= garbageLimit(p)) break;
                     ev = HeaderEvent::Bad;
                 }
                 // Each silence that lasts makes the next wait longer.

@@ -773,6 +773,41 @@ TEST_F(Zmodem, ASenderWaitingForAQuietLineGetsItsTurn) {
     ASSERT_TRUE(waitFinished({&rx}, 30000));
 }
 
+// A receiver that finds a long run of data and no header after its ZRPOS
+// asks again; behind deep line buffers the answer can come later than that
+// run, so the next run it takes is longer, and the answer is taken.
+TEST_F(Zmodem, StaleDataAfterZrposIsBorneLongerEachTime) {
+    TempDir dir;
+    Pty pty;
+    Side rx(pty.path());
+    rx.selectType(ptZmodem);
+    rx.p->UpcaseFileNames = 0;
+    SetDestDir(*rx.p, dir.path().c_str());
+    rx.receive();
+    FarEnd far(pty.master());
+    ASSERT_EQ(far.header(), ZRINIT);
+    far.bin(ZFILE, std::string("\0\0\0\0", 4));
+    far.subpacket(std::string("g.bin\0"
+                              "3 0\0",
+                              10),
+                  'k');
+    ASSERT_EQ(far.header(), ZRPOS);
+    const std::string stale(40000, 'x');  // more than the first run it takes
+    far.write(stale);
+    ASSERT_EQ(far.header(), ZRPOS);
+    far.write(stale);
+    far.bin(ZDATA, FarEnd::pos(0));
+    far.subpacket("abc", 'h');
+    far.bin(ZEOF, FarEnd::pos(3));
+    ASSERT_EQ(far.header(), ZRINIT);
+    far.hex(ZFIN, FarEnd::pos(0));
+    ASSERT_EQ(far.header(), ZFIN);
+    far.write("OO");
+    ASSERT_TRUE(waitFinished({&rx}, 30000));
+    EXPECT_EQ(rx.finishCode(), 0);
+    EXPECT_EQ(readFile(dir.file("g.bin")), "abc");
+}
+
 // A sender that says ZFIN again did not get ours: it is answered whatever
 // FinishRetry (which counts our own time-outs), or the sender would wait its
 // whole time-out before it exits.
