@@ -703,9 +703,10 @@ TEST_F(Zmodem, ASenderThatMissedOurZrinitGetsItAgainAtOnce) {
 // after it, gets a ZNAK (a sender offers again at once on it) within
 // seconds, and the offer made again is taken.
 TEST_F(Zmodem, DamagedOrCutShortFileInformationGetsZnak) {
-    const std::string info("f.bin\0"
-                           "3 0\0",
-                           10);
+    const std::string info(
+        "f.bin\0"
+        "3 0\0",
+        10);
     for (const bool cutShort : {false, true}) {
         SCOPED_TRACE(cutShort);
         TempDir dir;
