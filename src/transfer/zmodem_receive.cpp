@@ -98,9 +98,42 @@ int32_t rposReaskTicks(const ProtocolData& p) {
     return std::clamp(ticks, kRposReaskMinTicks, kDataReaskTicks);
 }
 
+// Bytes without a header after which a receiver waiting for data asks for
+// its position again (see kGarbageLimit): more after each error in a row.
+uint32_t garbageLimit(const ProtocolData& p) {
+    return kGarbageLimit << std::min(p.BlockErrors, kGarbageLimitSteps);
+}
+
+// Waits for the subpacket behind ZFILE or ZSINIT: a silence inside it is
+// asked about well before the whole wait is over.
+void waitInfo(ProtocolData& p) {
+    zmodemStartSubpacket(p);
+    armReply(p, p.HandshakeWait);
+}
+
+// No file offer this time (a bad header, or the whole wait over): one more
+// error; within HandshakeRetry ZRINIT again after the line's pause, else the
+// transfer ends.
+uint8_t noFileYet(ProtocolData& p) {
+    oneMoreError(p);
+    if (p.BlockErrors <= p.HandshakeRetry) return zrInit;
+    sendCancel(p);
+    ReportError(p, ecTooManyErrors);
+    return zrFinish;
+}
+
 void sendHexPos(ProtocolData& p, uint8_t type, int32_t pos) {
     setTxPos(p, pos);
     sendHexHeader(p, type);
+}
+
+// The information behind ZFILE or ZSINIT did not arrive whole: ZNAK, and the
+// offer is awaited again (a sender says header and subpacket again at once).
+uint8_t askInfoAgain(ProtocolData& p) {
+    sendHexPos(p, ZNAK, 0);
+    p.HeaderState = 0;
+    armReply(p, p.HandshakeWait);
+    return zrWaitFile;
 }
 
 }  // namespace
@@ -158,34 +191,32 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
 
             case zrWaitFile: {
                 const HeaderEvent ev = headerEvent(p, handle);
-                if (ev == HeaderEvent::Timeout && reask(p)) {
-                    sayReady(p, ZRINIT);
-                    break;
+                if (ev == HeaderEvent::Timeout) {
+                    // After the first time the line stays quiet long enough
+                    // for a sender that drains our ZRINITs (kQuietReaskTicks).
+                    p.ReaskEvery = std::max(p.ReaskEvery, kQuietReaskTicks);
+                    if (reask(p)) {
+                        sayReady(p, ZRINIT);
+                        p.HeaderState = 0;  // a header cut short is no use now
+                        break;
+                    }
                 }
                 if (ev == HeaderEvent::Cancel) {
                     p.ZState = zrError;
                     break;
                 }
                 if (ev == HeaderEvent::Bad || ev == HeaderEvent::Timeout) {
-                    oneMoreError(p);
-                    if (p.BlockErrors <= p.HandshakeRetry) {
-                        p.ZState = zrInit;
-                    } else {
-                        sendCancel(p);
-                        ReportError(p, ecTooManyErrors);
-                        p.ZState = zrFinish;
-                    }
+                    p.ZState = noFileYet(p);
                     break;
                 }
                 if (ev != HeaderEvent::Complete) break;
-                armTimeout(p, p.HandshakeWait);
                 switch (p.RxType) {
                     case ZRQINIT:
                         p.ZState = zrInit;
                         break;
                     case ZSINIT:
                         p.BlockErrors = 0;
-                        zmodemStartSubpacket(p);
+                        waitInfo(p);
                         if (p.HexHeader) {
                             p.SkipCount = 0;
                             p.ZState = zrSkipLineEnd;
@@ -203,7 +234,7 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                             if (p.FileMgmtOption == 0) p.FileMgmtOption = zfoWriteProtect;
                         }
                         p.BlockErrors = p.TotalErrors = 0;
-                        zmodemStartSubpacket(p);
+                        waitInfo(p);
                         p.ZState = zrGetFileInfo;
                         break;
                     case ZFIN:
@@ -213,11 +244,26 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         break;
                     case ZFREECNT:
                         sendHexPos(p, ZACK, static_cast<int32_t>(freeSpace(p)));
+                        armReply(p, p.HandshakeWait);
                         break;
                     case ZCOMMAND:
                         sendHexPos(p, ZNAK, 0);
+                        armReply(p, p.HandshakeWait);
+                        break;
+                    case ZNAK:
+                    case ZEOF:
+                        // A sender that did not hear our ZRINIT whole (it
+                        // says ZNAK, or its end again) waits for it: said
+                        // again at once, within the same wait.
+                        if (reask(p)) {
+                            sayReady(p, ZRINIT);
+                        } else {
+                            p.ZState = noFileYet(p);
+                        }
                         break;
                     default:
+                        // Anything else (our own ZRINIT come back, a stray
+                        // reply) changes nothing: the wait and its re-asks go on.
                         break;
                 }
                 break;
@@ -226,27 +272,30 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
             case zrGetFileInfo:
             case zrGetSinit:
                 if (data) {
+                    reask(p);  // bytes: the line is not silent
                     const int r = zmodemReadSubpacket(p);
                     if (r == kZReadCancel) {
                         p.ZState = zrError;
                     } else if (r == kZReadBad || r == kZReadLong) {
-                        p.ZState = zrInit;
+                        // The sender offers again at once on a ZNAK; a
+                        // ZRINIT would first make it wait for a quiet line.
+                        p.ZState = askInfoAgain(p);
                     } else if (r == kZReadDone) {
                         p.ZState = p.ZState == zrGetFileInfo ? zrAcceptFile : zrTakeSinit;
                     }
                 } else if (timeout) {
-                    oneMoreError(p);
-                    if (p.BlockErrors <= p.HandshakeRetry) {
-                        sendHexPos(p, ZNAK, 0);
-                        armTimeout(p, p.HandshakeWait);
-                        if (p.ZState == zrGetSinit) {
-                            p.HeaderState = 0;
-                            p.ZState = zrWaitFile;
+                    // Silence inside the information: its end was lost and
+                    // the sender waits for an answer. Counted once the whole
+                    // wait is over.
+                    if (!reask(p)) {
+                        oneMoreError(p);
+                        if (p.BlockErrors > p.HandshakeRetry) {
+                            ReportError(p, ecTooManyErrors);
+                            p.ZState = zrFinish;
+                            break;
                         }
-                    } else {
-                        ReportError(p, ecTooManyErrors);
-                        p.ZState = zrFinish;
                     }
+                    p.ZState = askInfoAgain(p);
                 }
                 break;
 
@@ -258,16 +307,21 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                 p.Attention[n] = 0;
                 p.EscapeAll = (p.RxHeader[3] & kEscCtl) != 0;
                 sendHexPos(p, ZACK, 0);
-                armTimeout(p, p.HandshakeWait);
+                // A lost ZACK, or a lost offer after it, is asked for again.
+                p.HeaderState = 0;
+                armReply(p, p.HandshakeWait);
                 p.ZState = zrWaitFile;
                 break;
             }
 
             case zrSkipLineEnd:
                 if (data) {
+                    reask(p);
                     uint8_t c;
                     while (p.SkipCount < 2 && rawByte(p, c)) ++p.SkipCount;
                     if (p.SkipCount >= 2) p.ZState = zrGetSinit;
+                } else if (timeout && reask(p)) {
+                    p.ZState = askInfoAgain(p);
                 } else if (timeout) {
                     oneMoreError(p);
                     if (p.TotalErrors < p.HandshakeRetry) {
@@ -352,7 +406,7 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     if (data) reask(p);
                     // A stream of data and no header in it: the sender has
                     // not seen our ZRPOS, or its ZDATA was lost.
-                    if (p.Garbage <= kGarbageLimit) break;
+                    if (p.Garbage <= garbageLimit(p)) break;
                     ev = HeaderEvent::Bad;
                 }
                 // Each silence that lasts makes the next wait longer.
@@ -360,6 +414,7 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     p.ReaskEvery = std::min(p.ReaskEvery * 2, kDataReaskTicks);
                 if (ev == HeaderEvent::Timeout && reask(p)) {
                     sendHexPos(p, ZRPOS, p.FileOfs);
+                    p.HeaderState = 0;  // a header cut short is no use now
                     p.Garbage = 0;
                     break;
                 }
@@ -521,10 +576,16 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                                    c == 0x11 || c == 0x91) {
                             goodbyeByte(p, c);  // the tail of the sender's last header
                         } else if (c == ZPAD) {
-                            // The sender says ZFIN again: ours was lost.
+                            // The sender says ZFIN again: ours was lost, and
+                            // it waits for another. FinishRetry counts our
+                            // own time-outs; a sender asking is answered as
+                            // often as a sender asks (kFinRetries), or it
+                            // waits its whole time-out before it exits.
                             flushInput(p);
                             oneMoreError(p);
-                            p.ZState = p.BlockErrors < p.FinishRetry ? zrSendFin : zrFinish;
+                            p.ZState = p.BlockErrors < std::max(p.FinishRetry, kFinRetries)
+                                           ? zrSendFin
+                                           : zrFinish;
                             p.ProtocolStatus = stOK;
                         } else {
                             // The host talks again: a sender on a pseudo-terminal

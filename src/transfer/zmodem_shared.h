@@ -69,6 +69,12 @@ constexpr int32_t kDataReaskTicks = 9;
 // kDataReaskTicks.
 constexpr int32_t kRposReaskMinTicks = 1;
 constexpr uint32_t kRposReaskTurns = 4;
+// A receiver waiting for a file asks again with ZRINIT first after
+// kReaskTicks, then only after this long: a sender that hears a ZRINIT after
+// its ZFILE reads on until the line has been quiet for five seconds before it
+// offers the file again (lrzsz's sz does), so ZRINITs said closer together
+// than that would keep it from ever offering again.
+constexpr int32_t kQuietReaskTicks = 120;
 // A ZRINIT this long after our ZFILE is a receiver asking again, not the
 // echo of our ZRQINIT.
 constexpr uint32_t kRinitEchoMs = kReaskTicks * platform::kMsPerTick / 2;
@@ -77,7 +83,12 @@ constexpr uint32_t kRinitEchoMs = kReaskTicks * platform::kMsPerTick / 2;
 // sender streaming into a receiver that throws it all away. Well above what
 // a sender can still have in flight when it restarts, so an answer already
 // on its way is not overtaken by another request.
+// Each such request that goes unanswered in a row doubles it, up to
+// kGarbageLimitSteps times: a slow reader behind deep line buffers can find
+// more than kGarbageLimit stale bytes ahead of the answer, and asking again
+// (with its flush) would throw that answer away again and again.
 constexpr uint32_t kGarbageLimit = 32768;
+constexpr uint16_t kGarbageLimitSteps = 4;
 // A sender that saw a garbled reply while its end went out waits this long
 // for a good one before it sends its data frame again from the end.
 constexpr int32_t kEofGarbledTicks = 18;

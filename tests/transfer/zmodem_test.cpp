@@ -660,6 +660,178 @@ TEST_F(Zmodem, TheHostsPromptInPlaceOfTheGoodbyeEndsTheWait) {
     }
 }
 
+// A sender that did not hear our ZRINIT whole waits for it: lrzsz's sz says
+// ZNAK, a sender at the end of a file says ZEOF again. Either gets ZRINIT at
+// once, not after the minute a handshake may take (nor at the re-ask of a
+// silent line, two seconds on).
+TEST_F(Zmodem, ASenderThatMissedOurZrinitGetsItAgainAtOnce) {
+    TempDir dir;
+    Pty pty;
+    Side rx(pty.path());
+    rx.selectType(ptZmodem);
+    rx.p->UpcaseFileNames = 0;
+    SetDestDir(*rx.p, dir.path().c_str());
+    rx.receive();
+    FarEnd far(pty.master());
+    ASSERT_EQ(far.header(), ZRINIT);
+    far.bin(ZNAK, FarEnd::pos(0));
+    ASSERT_EQ(far.header(1500), ZRINIT);
+    far.bin(ZFILE, std::string("\0\0\0\0", 4));
+    far.subpacket(std::string("e.bin\0"
+                              "5 0\0",
+                              10),
+                  'k');
+    ASSERT_EQ(far.header(), ZRPOS);
+    far.bin(ZDATA, FarEnd::pos(0));
+    far.subpacket("12345", 'h');
+    far.bin(ZEOF, FarEnd::pos(5));
+    ASSERT_EQ(far.header(), ZRINIT);
+    far.bin(ZEOF, FarEnd::pos(5));
+    ASSERT_EQ(far.header(1500), ZRINIT);
+    far.bin(ZNAK, FarEnd::pos(0));
+    ASSERT_EQ(far.header(1500), ZRINIT);
+    far.hex(ZFIN, FarEnd::pos(0));
+    ASSERT_EQ(far.header(), ZFIN);
+    far.write("OO");
+    ASSERT_TRUE(waitFinished({&rx}, 30000));
+    EXPECT_EQ(rx.finishCode(), 0);
+    EXPECT_EQ(rx.count(lcReceiveOK), 1);
+    EXPECT_EQ(readFile(dir.file("e.bin")), "12345");
+}
+
+// File information that arrives damaged, or cut short with the line silent
+// after it, gets a ZNAK (a sender offers again at once on it) within
+// seconds, and the offer made again is taken.
+TEST_F(Zmodem, DamagedOrCutShortFileInformationGetsZnak) {
+    const std::string info(
+        "f.bin\0"
+        "3 0\0",
+        10);
+    for (const bool cutShort : {false, true}) {
+        SCOPED_TRACE(cutShort);
+        TempDir dir;
+        Pty pty;
+        Side rx(pty.path());
+        rx.selectType(ptZmodem);
+        rx.p->UpcaseFileNames = 0;
+        SetDestDir(*rx.p, dir.path().c_str());
+        rx.receive();
+        FarEnd far(pty.master());
+        ASSERT_EQ(far.header(), ZRINIT);
+        far.bin(ZFILE, std::string("\0\0\0\0", 4));
+        if (cutShort)
+            far.write(info);  // its end and check are lost
+        else
+            far.write(info + "\x18k\x01\x02");  // a wrong check
+        ASSERT_EQ(far.header(10000), ZNAK);
+        far.bin(ZFILE, std::string("\0\0\0\0", 4));
+        far.subpacket(info, 'k');
+        ASSERT_EQ(far.header(), ZRPOS);
+        far.bin(ZDATA, FarEnd::pos(0));
+        far.subpacket("abc", 'h');
+        far.bin(ZEOF, FarEnd::pos(3));
+        ASSERT_EQ(far.header(), ZRINIT);
+        far.hex(ZFIN, FarEnd::pos(0));
+        ASSERT_EQ(far.header(), ZFIN);
+        far.write("OO");
+        ASSERT_TRUE(waitFinished({&rx}, 30000));
+        EXPECT_EQ(rx.finishCode(), 0);
+        EXPECT_EQ(readFile(dir.file("f.bin")), "abc");
+    }
+}
+
+// A sender that hears ZRINIT after its ZFILE reads on until the line has
+// been quiet for five seconds, then offers again (lrzsz's sz). A receiver
+// that lost the offer and keeps asking must leave it that quiet spell: the
+// sender here behaves so, and gets its file in.
+TEST_F(Zmodem, ASenderWaitingForAQuietLineGetsItsTurn) {
+    TempDir dir;
+    Pty pty;
+    Side rx(pty.path());
+    rx.selectType(ptZmodem);
+    rx.p->UpcaseFileNames = 0;
+    SetDestDir(*rx.p, dir.path().c_str());
+    rx.receive();
+    FarEnd far(pty.master());
+    ASSERT_EQ(far.header(), ZRINIT);
+    // The offer's header arrives garbled: a wrong check.
+    far.write(std::string("*\x18"
+                          "A\x04\0\0\0\0\x12\x34",
+                          10));
+    ASSERT_EQ(far.header(), ZRINIT);
+    const auto start = std::chrono::steady_clock::now();
+    bool quiet = false;
+    while (!quiet && std::chrono::steady_clock::now() - start < std::chrono::seconds(40))
+        quiet = far.header(5000) < 0;
+    ASSERT_TRUE(quiet) << "the receiver never left the line quiet for five seconds";
+    far.bin(ZFILE, std::string("\0\0\0\0", 4));
+    far.subpacket(std::string("q.bin\0"
+                              "2 0\0",
+                              10),
+                  'k');
+    ASSERT_EQ(far.header(), ZRPOS);
+    CancelProtocol(*rx.p);
+    ASSERT_TRUE(waitFinished({&rx}, 30000));
+}
+
+// A receiver that finds a long run of data and no header after its ZRPOS
+// asks again; behind deep line buffers the answer can come later than that
+// run, so the next run it takes is longer, and the answer is taken.
+TEST_F(Zmodem, StaleDataAfterZrposIsBorneLongerEachTime) {
+    TempDir dir;
+    Pty pty;
+    Side rx(pty.path());
+    rx.selectType(ptZmodem);
+    rx.p->UpcaseFileNames = 0;
+    SetDestDir(*rx.p, dir.path().c_str());
+    rx.receive();
+    FarEnd far(pty.master());
+    ASSERT_EQ(far.header(), ZRINIT);
+    far.bin(ZFILE, std::string("\0\0\0\0", 4));
+    far.subpacket(std::string("g.bin\0"
+                              "3 0\0",
+                              10),
+                  'k');
+    ASSERT_EQ(far.header(), ZRPOS);
+    const std::string stale(40000, 'x');  // more than the first run it takes
+    far.write(stale);
+    ASSERT_EQ(far.header(), ZRPOS);
+    far.write(stale);
+    far.bin(ZDATA, FarEnd::pos(0));
+    far.subpacket("abc", 'h');
+    far.bin(ZEOF, FarEnd::pos(3));
+    ASSERT_EQ(far.header(), ZRINIT);
+    far.hex(ZFIN, FarEnd::pos(0));
+    ASSERT_EQ(far.header(), ZFIN);
+    far.write("OO");
+    ASSERT_TRUE(waitFinished({&rx}, 30000));
+    EXPECT_EQ(rx.finishCode(), 0);
+    EXPECT_EQ(readFile(dir.file("g.bin")), "abc");
+}
+
+// A sender that says ZFIN again did not get ours: it is answered whatever
+// FinishRetry (which counts our own time-outs), or the sender would wait its
+// whole time-out before it exits.
+TEST_F(Zmodem, AZfinSaidAgainIsAnswered) {
+    for (uint16_t retries : {0, 1}) {
+        SCOPED_TRACE(retries);
+        Pty pty;
+        Side rx(pty.path());
+        rx.selectType(ptZmodem);
+        ASSERT_EQ(SetZmodemFinishRetry(*rx.p, retries), 0);
+        rx.receive();
+        FarEnd far(pty.master());
+        ASSERT_EQ(far.header(), ZRINIT);
+        far.hex(ZFIN, std::string(4, '\0'));
+        ASSERT_EQ(far.header(), ZFIN);
+        far.hex(ZFIN, std::string(4, '\0'));
+        ASSERT_EQ(far.header(), ZFIN);
+        far.write("OO");
+        ASSERT_TRUE(waitFinished({&rx}, 30000));
+        EXPECT_EQ(rx.finishCode(), 0);
+    }
+}
+
 // ---------------------------------------------------------------- our own line
 
 struct Batch {
