@@ -159,6 +159,29 @@ class FarEnd {
     std::string raw_;
 };
 
+// Our receiver on a pty, into dir: the far end, a sender the test speaks
+// for, has its ZRINIT.
+void startReceiving(Side& rx, FarEnd& far, const TempDir& dir) {
+    rx.selectType(ptZmodem);
+    rx.p->UpcaseFileNames = 0;
+    SetDestDir(*rx.p, dir.path().c_str());
+    rx.receive();
+    ASSERT_EQ(far.header(), ZRINIT);
+}
+
+// A file offered: ZFILE and its information, name and size.
+void offerFile(FarEnd& far, const std::string& name, size_t size) {
+    far.bin(ZFILE, std::string(4, '\0'));
+    far.subpacket(name + '\0' + std::to_string(size) + " 0" + '\0', 'k');
+}
+
+// The batch ends: ZFIN, the receiver's ZFIN, "OO".
+void endBatch(FarEnd& far) {
+    far.hex(ZFIN, std::string(4, '\0'));
+    ASSERT_EQ(far.header(), ZFIN);
+    far.write("OO");
+}
+
 class Zmodem : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -490,17 +513,9 @@ TEST_F(Zmodem, ReceiverTakesANewFrameAfterAFramesEnd) {
     TempDir dir;
     Pty pty;
     Side rx(pty.path());
-    rx.selectType(ptZmodem);
-    rx.p->UpcaseFileNames = 0;
-    SetDestDir(*rx.p, dir.path().c_str());
-    rx.receive();
     FarEnd far(pty.master());
-    ASSERT_EQ(far.header(), ZRINIT);
-    far.bin(ZFILE, std::string("\0\0\0\0", 4));
-    far.subpacket(std::string("two.bin\0"
-                              "300 0\0",
-                              14),
-                  'k');
+    ASSERT_NO_FATAL_FAILURE(startReceiving(rx, far, dir));
+    offerFile(far, "two.bin", 300);
     ASSERT_EQ(far.header(), ZRPOS);
     EXPECT_EQ(far.rxPos(), 0);
     const std::string a(100, 'a'), b(200, 'b');
@@ -510,9 +525,7 @@ TEST_F(Zmodem, ReceiverTakesANewFrameAfterAFramesEnd) {
     far.subpacket(b, 'h');
     far.bin(ZEOF, FarEnd::pos(300));
     ASSERT_EQ(far.header(), ZRINIT);  // a ZRPOS here would say it asked again
-    far.hex(ZFIN, FarEnd::pos(0));
-    ASSERT_EQ(far.header(), ZFIN);
-    far.write("OO");
+    ASSERT_NO_FATAL_FAILURE(endBatch(far));
     ASSERT_TRUE(waitFinished({&rx}, 30000));
     EXPECT_EQ(rx.finishCode(), 0);
     EXPECT_EQ(rx.count(lcReceiveOK), 1);
@@ -525,12 +538,8 @@ TEST_F(Zmodem, AttentionBeforeZrposAfterADataError) {
     TempDir dir;
     Pty pty;
     Side rx(pty.path());
-    rx.selectType(ptZmodem);
-    rx.p->UpcaseFileNames = 0;
-    SetDestDir(*rx.p, dir.path().c_str());
-    rx.receive();
     FarEnd far(pty.master());
-    ASSERT_EQ(far.header(), ZRINIT);
+    ASSERT_NO_FATAL_FAILURE(startReceiving(rx, far, dir));
     far.bin(ZSINIT, std::string("\0\0\0\0", 4));
     const std::string attn = "ATTN" + std::string(100, '!');  // longer than the field
     far.subpacket(attn + std::string(1, '\0'), 'k');
@@ -539,11 +548,7 @@ TEST_F(Zmodem, AttentionBeforeZrposAfterADataError) {
         std::lock_guard<std::recursive_mutex> g(rx.p->Lock);
         EXPECT_EQ(std::string(rx.p->Attention), attn.substr(0, 31));
     }
-    far.bin(ZFILE, std::string("\0\0\0\0", 4));
-    far.subpacket(std::string("a.bin\0"
-                              "300 0\0",
-                              12),
-                  'k');
+    offerFile(far, "a.bin", 300);
     ASSERT_EQ(far.header(), ZRPOS);
     EXPECT_EQ(far.rxPos(), 0);
     far.bin(ZDATA, FarEnd::pos(0));
@@ -585,19 +590,13 @@ TEST_F(Zmodem, RefusedNameIsSkippedOnceAndTheBatchGoesOn) {
     EXPECT_EQ(rx.count(lcReceiveSkip), 1);
     // The next offer went astray: the receiver asks again with ZRINIT.
     ASSERT_EQ(far.header(5000), ZRINIT);
-    far.bin(ZFILE, std::string("\0\0\0\0", 4));
-    far.subpacket(std::string("ok.bin\0"
-                              "2 0\0",
-                              11),
-                  'k');
+    offerFile(far, "ok.bin", 2);
     ASSERT_EQ(far.header(), ZRPOS);
     far.bin(ZDATA, FarEnd::pos(0));
     far.subpacket("ok", 'h');
     far.hex(ZEOF, FarEnd::pos(2));
     ASSERT_EQ(far.header(), ZRINIT);
-    far.hex(ZFIN, std::string(4, '\0'));
-    ASSERT_EQ(far.header(), ZFIN);
-    far.write("OO");
+    ASSERT_NO_FATAL_FAILURE(endBatch(far));
     ASSERT_TRUE(waitFinished({&rx}, 30000));
     EXPECT_EQ(rx.finishCode(), 0);
     EXPECT_EQ(rx.count(lcReceiveSkip), 1);
@@ -668,19 +667,11 @@ TEST_F(Zmodem, ASenderThatMissedOurZrinitGetsItAgainAtOnce) {
     TempDir dir;
     Pty pty;
     Side rx(pty.path());
-    rx.selectType(ptZmodem);
-    rx.p->UpcaseFileNames = 0;
-    SetDestDir(*rx.p, dir.path().c_str());
-    rx.receive();
     FarEnd far(pty.master());
-    ASSERT_EQ(far.header(), ZRINIT);
+    ASSERT_NO_FATAL_FAILURE(startReceiving(rx, far, dir));
     far.bin(ZNAK, FarEnd::pos(0));
     ASSERT_EQ(far.header(1500), ZRINIT);
-    far.bin(ZFILE, std::string("\0\0\0\0", 4));
-    far.subpacket(std::string("e.bin\0"
-                              "5 0\0",
-                              10),
-                  'k');
+    offerFile(far, "e.bin", 5);
     ASSERT_EQ(far.header(), ZRPOS);
     far.bin(ZDATA, FarEnd::pos(0));
     far.subpacket("12345", 'h');
@@ -690,9 +681,7 @@ TEST_F(Zmodem, ASenderThatMissedOurZrinitGetsItAgainAtOnce) {
     ASSERT_EQ(far.header(1500), ZRINIT);
     far.bin(ZNAK, FarEnd::pos(0));
     ASSERT_EQ(far.header(1500), ZRINIT);
-    far.hex(ZFIN, FarEnd::pos(0));
-    ASSERT_EQ(far.header(), ZFIN);
-    far.write("OO");
+    ASSERT_NO_FATAL_FAILURE(endBatch(far));
     ASSERT_TRUE(waitFinished({&rx}, 30000));
     EXPECT_EQ(rx.finishCode(), 0);
     EXPECT_EQ(rx.count(lcReceiveOK), 1);
@@ -712,12 +701,8 @@ TEST_F(Zmodem, DamagedOrCutShortFileInformationGetsZnak) {
         TempDir dir;
         Pty pty;
         Side rx(pty.path());
-        rx.selectType(ptZmodem);
-        rx.p->UpcaseFileNames = 0;
-        SetDestDir(*rx.p, dir.path().c_str());
-        rx.receive();
         FarEnd far(pty.master());
-        ASSERT_EQ(far.header(), ZRINIT);
+        ASSERT_NO_FATAL_FAILURE(startReceiving(rx, far, dir));
         far.bin(ZFILE, std::string("\0\0\0\0", 4));
         if (cutShort)
             far.write(info);  // its end and check are lost
@@ -731,9 +716,7 @@ TEST_F(Zmodem, DamagedOrCutShortFileInformationGetsZnak) {
         far.subpacket("abc", 'h');
         far.bin(ZEOF, FarEnd::pos(3));
         ASSERT_EQ(far.header(), ZRINIT);
-        far.hex(ZFIN, FarEnd::pos(0));
-        ASSERT_EQ(far.header(), ZFIN);
-        far.write("OO");
+        ASSERT_NO_FATAL_FAILURE(endBatch(far));
         ASSERT_TRUE(waitFinished({&rx}, 30000));
         EXPECT_EQ(rx.finishCode(), 0);
         EXPECT_EQ(readFile(dir.file("f.bin")), "abc");
@@ -748,12 +731,8 @@ TEST_F(Zmodem, ASenderWaitingForAQuietLineGetsItsTurn) {
     TempDir dir;
     Pty pty;
     Side rx(pty.path());
-    rx.selectType(ptZmodem);
-    rx.p->UpcaseFileNames = 0;
-    SetDestDir(*rx.p, dir.path().c_str());
-    rx.receive();
     FarEnd far(pty.master());
-    ASSERT_EQ(far.header(), ZRINIT);
+    ASSERT_NO_FATAL_FAILURE(startReceiving(rx, far, dir));
     // The offer's header arrives garbled: a wrong check.
     far.write(std::string("*\x18"
                           "A\x04\0\0\0\0\x12\x34",
@@ -764,11 +743,7 @@ TEST_F(Zmodem, ASenderWaitingForAQuietLineGetsItsTurn) {
     while (!quiet && std::chrono::steady_clock::now() - start < std::chrono::seconds(40))
         quiet = far.header(5000) < 0;
     ASSERT_TRUE(quiet) << "the receiver never left the line quiet for five seconds";
-    far.bin(ZFILE, std::string("\0\0\0\0", 4));
-    far.subpacket(std::string("q.bin\0"
-                              "2 0\0",
-                              10),
-                  'k');
+    offerFile(far, "q.bin", 2);
     ASSERT_EQ(far.header(), ZRPOS);
     CancelProtocol(*rx.p);
     ASSERT_TRUE(waitFinished({&rx}, 30000));
@@ -781,17 +756,9 @@ TEST_F(Zmodem, StaleDataAfterZrposIsBorneLongerEachTime) {
     TempDir dir;
     Pty pty;
     Side rx(pty.path());
-    rx.selectType(ptZmodem);
-    rx.p->UpcaseFileNames = 0;
-    SetDestDir(*rx.p, dir.path().c_str());
-    rx.receive();
     FarEnd far(pty.master());
-    ASSERT_EQ(far.header(), ZRINIT);
-    far.bin(ZFILE, std::string("\0\0\0\0", 4));
-    far.subpacket(std::string("g.bin\0"
-                              "3 0\0",
-                              10),
-                  'k');
+    ASSERT_NO_FATAL_FAILURE(startReceiving(rx, far, dir));
+    offerFile(far, "g.bin", 3);
     ASSERT_EQ(far.header(), ZRPOS);
     const std::string stale(40000, 'x');  // more than the first run it takes
     far.write(stale);
@@ -801,9 +768,7 @@ TEST_F(Zmodem, StaleDataAfterZrposIsBorneLongerEachTime) {
     far.subpacket("abc", 'h');
     far.bin(ZEOF, FarEnd::pos(3));
     ASSERT_EQ(far.header(), ZRINIT);
-    far.hex(ZFIN, FarEnd::pos(0));
-    ASSERT_EQ(far.header(), ZFIN);
-    far.write("OO");
+    ASSERT_NO_FATAL_FAILURE(endBatch(far));
     ASSERT_TRUE(waitFinished({&rx}, 30000));
     EXPECT_EQ(rx.finishCode(), 0);
     EXPECT_EQ(readFile(dir.file("g.bin")), "abc");
@@ -824,9 +789,7 @@ TEST_F(Zmodem, AZfinSaidAgainIsAnswered) {
         ASSERT_EQ(far.header(), ZRINIT);
         far.hex(ZFIN, std::string(4, '\0'));
         ASSERT_EQ(far.header(), ZFIN);
-        far.hex(ZFIN, std::string(4, '\0'));
-        ASSERT_EQ(far.header(), ZFIN);
-        far.write("OO");
+        ASSERT_NO_FATAL_FAILURE(endBatch(far));
         ASSERT_TRUE(waitFinished({&rx}, 30000));
         EXPECT_EQ(rx.finishCode(), 0);
     }
