@@ -127,6 +127,18 @@ void sendHexPos(ProtocolData& p, uint8_t type, int32_t pos) {
     sendHexHeader(p, type);
 }
 
+// A subpacket that was bad, or whose end never came: the sender is asked
+// for the data again from where we are (attention first), until the limit.
+uint8_t askDataAgain(ProtocolData& p) {
+    if (p.BlockErrors < kDataErrorLimit) {
+        sendAttention(p, p.Attention, sizeof p.Attention);
+        return zrSendRpos;
+    }
+    sendCancel(p);
+    ReportError(p, ecTooManyErrors);
+    return zrError;
+}
+
 // The information behind ZFILE or ZSINIT did not arrive whole: ZNAK, and the
 // offer is awaited again (a sender says header and subpacket again at once).
 uint8_t askInfoAgain(ProtocolData& p) {
@@ -496,14 +508,7 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                         break;
                     }
                     if (r == kZReadBad || r == kZReadLong) {
-                        if (p.BlockErrors < kDataErrorLimit) {
-                            sendAttention(p, p.Attention, sizeof p.Attention);
-                            p.ZState = zrSendRpos;
-                        } else {
-                            sendCancel(p);
-                            ReportError(p, ecTooManyErrors);
-                            p.ZState = zrError;
-                        }
+                        p.ZState = askDataAgain(p);
                         break;
                     }
                     const uint16_t end = p.SaveStatus;
@@ -537,14 +542,7 @@ int32_t ReceiveZmodemStep(uint32_t msg, uint16_t handle, intptr_t lParam) {
                     p.ZState = zrWaitData;
                 } else if (timeout) {
                     oneMoreError(p);
-                    if (p.BlockErrors < kDataErrorLimit) {
-                        sendAttention(p, p.Attention, sizeof p.Attention);
-                        p.ZState = zrSendRpos;
-                    } else {
-                        sendCancel(p);
-                        ReportError(p, ecTooManyErrors);
-                        p.ZState = zrError;
-                    }
+                    p.ZState = askDataAgain(p);
                 }
                 break;
 

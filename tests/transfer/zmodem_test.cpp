@@ -182,6 +182,15 @@ void endBatch(FarEnd& far) {
     far.write("OO");
 }
 
+// The whole file in one frame from the start, its end, and the batch's end.
+void sendDataAndEnd(FarEnd& far, const std::string& data) {
+    far.bin(ZDATA, FarEnd::pos(0));
+    far.subpacket(data, 'h');
+    far.bin(ZEOF, FarEnd::pos(static_cast<int32_t>(data.size())));
+    ASSERT_EQ(far.header(), ZRINIT);
+    ASSERT_NO_FATAL_FAILURE(endBatch(far));
+}
+
 class Zmodem : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -712,11 +721,7 @@ TEST_F(Zmodem, DamagedOrCutShortFileInformationGetsZnak) {
         far.bin(ZFILE, std::string("\0\0\0\0", 4));
         far.subpacket(info, 'k');
         ASSERT_EQ(far.header(), ZRPOS);
-        far.bin(ZDATA, FarEnd::pos(0));
-        far.subpacket("abc", 'h');
-        far.bin(ZEOF, FarEnd::pos(3));
-        ASSERT_EQ(far.header(), ZRINIT);
-        ASSERT_NO_FATAL_FAILURE(endBatch(far));
+        ASSERT_NO_FATAL_FAILURE(sendDataAndEnd(far, "abc"));
         ASSERT_TRUE(waitFinished({&rx}, 30000));
         EXPECT_EQ(rx.finishCode(), 0);
         EXPECT_EQ(readFile(dir.file("f.bin")), "abc");
@@ -764,11 +769,7 @@ TEST_F(Zmodem, StaleDataAfterZrposIsBorneLongerEachTime) {
     far.write(stale);
     ASSERT_EQ(far.header(), ZRPOS);
     far.write(stale);
-    far.bin(ZDATA, FarEnd::pos(0));
-    far.subpacket("abc", 'h');
-    far.bin(ZEOF, FarEnd::pos(3));
-    ASSERT_EQ(far.header(), ZRINIT);
-    ASSERT_NO_FATAL_FAILURE(endBatch(far));
+    ASSERT_NO_FATAL_FAILURE(sendDataAndEnd(far, "abc"));
     ASSERT_TRUE(waitFinished({&rx}, 30000));
     EXPECT_EQ(rx.finishCode(), 0);
     EXPECT_EQ(readFile(dir.file("g.bin")), "abc");
